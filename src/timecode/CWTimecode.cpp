@@ -37,8 +37,7 @@ class PatternScanner {
     skipWhiteSpace();
     CWTimecode tc;
     if (!digits(1, 4, tc.hours) || !literal(':') || !digits(2, 2, tc.minutes) || !literal(':') ||
-        !digits(2, 2, tc.seconds) || !(literal(':') || literal(';')) ||
-        !digits(2, 2, tc.frames)) {
+        !digits(2, 2, tc.seconds) || !(literal(':') || literal(';')) || !digits(2, 2, tc.frames)) {
       return std::nullopt;
     }
     skipWhiteSpace();
@@ -108,9 +107,9 @@ class PatternScanner {
 
   // The Unicode White_Space property.
   static bool isWhiteSpace(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
   }
 
   std::string_view text_;

@@ -8,7 +8,7 @@ namespace {
 using TB = CWTimebase;
 namespace M = CWTimecodeMath;
 
-const CWTimebase kAllRates[] = {TB::fps23976, TB::fps24,     TB::fps25,
+const CWTimebase kAllRates[] = {TB::fps23976,   TB::fps24,     TB::fps25,
                                 TB::fps2997NDF, TB::fps2997DF, TB::fps30};
 
 TEST(TimecodeMath, ReferenceValues) {
@@ -17,16 +17,13 @@ TEST(TimecodeMath, ReferenceValues) {
     CWTimecode tc;
     std::int64_t frame;
   };
-  for (const Row& r : {Row{TB::fps25, {1, 0, 0, 0}, 90000}, Row{TB::fps24, {24, 0, 0, 0}, 2073600},
-                       Row{TB::fps25, {24, 0, 0, 0}, 2160000},
-                       Row{TB::fps30, {24, 0, 0, 0}, 2592000},
-                       Row{TB::fps2997NDF, {24, 0, 0, 0}, 2592000},
-                       Row{TB::fps2997DF, {0, 0, 59, 29}, 1799},
-                       Row{TB::fps2997DF, {0, 1, 0, 2}, 1800},
-                       Row{TB::fps2997DF, {0, 10, 0, 0}, 17982},
-                       Row{TB::fps2997DF, {1, 0, 0, 0}, 107892},
-                       Row{TB::fps2997DF, {23, 59, 59, 29}, 2589407},
-                       Row{TB::fps2997DF, {24, 0, 0, 0}, 2589408}}) {
+  for (const Row& r :
+       {Row{TB::fps25, {1, 0, 0, 0}, 90000}, Row{TB::fps24, {24, 0, 0, 0}, 2073600},
+        Row{TB::fps25, {24, 0, 0, 0}, 2160000}, Row{TB::fps30, {24, 0, 0, 0}, 2592000},
+        Row{TB::fps2997NDF, {24, 0, 0, 0}, 2592000}, Row{TB::fps2997DF, {0, 0, 59, 29}, 1799},
+        Row{TB::fps2997DF, {0, 1, 0, 2}, 1800}, Row{TB::fps2997DF, {0, 10, 0, 0}, 17982},
+        Row{TB::fps2997DF, {1, 0, 0, 0}, 107892}, Row{TB::fps2997DF, {23, 59, 59, 29}, 2589407},
+        Row{TB::fps2997DF, {24, 0, 0, 0}, 2589408}}) {
     const auto n = M::tcToFrameNumber(r.tc, r.tb);
     ASSERT_TRUE(n.hasValue()) << r.tc.description();
     EXPECT_EQ(*n, r.frame) << r.tc.description();

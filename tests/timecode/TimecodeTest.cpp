@@ -38,21 +38,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"10:00:00", TB::fps25, kFormat}, ParseCase{"10:00:00:0", TB::fps25, kFormat},
         ParseCase{"12345:00:00:00", TB::fps25, kFormat},
         ParseCase{"10.00.00.00", TB::fps25, kFormat}, ParseCase{"", TB::fps25, kFormat},
-        ParseCase{"10:00:00:00x", TB::fps25, kFormat},
-        ParseCase{"10:00:00-00", TB::fps25, kFormat},
+        ParseCase{"10:00:00:00x", TB::fps25, kFormat}, ParseCase{"10:00:00-00", TB::fps25, kFormat},
         // Arabic-Indic and full-width digits are not ASCII digits.
         ParseCase{"\u0661\u0660:00:00:00", TB::fps25, kFormat},
         ParseCase{"10:00:00:\uFF10\uFF10", TB::fps25, kFormat},
-        ParseCase{"\xC2" "10:00:00:00", TB::fps25, kFormat},  // cut UTF-8 sequence
+        ParseCase{"\xC2"
+                  "10:00:00:00",
+                  TB::fps25, kFormat},  // cut UTF-8 sequence
         ParseCase{"10:00:00:24", TB::fps25, {}}, ParseCase{"10:00:00:25", TB::fps25, kRange},
         ParseCase{"10:60:00:00", TB::fps25, kRange}, ParseCase{"10:00:60:00", TB::fps25, kRange},
         ParseCase{"99:00:00:00", TB::fps30, {}}, ParseCase{"9999:59:59:29", TB::fps30, {}},
         ParseCase{"10:00:00;00", TB::fps25, {}},  // the separator does not select drop-frame
         ParseCase{"00:01:00;00", TB::fps2997DF, kDrop},
         ParseCase{"00:01:00:00", TB::fps2997DF, kDrop},
-        ParseCase{"00:01:00;01", TB::fps2997DF, kDrop},
-        ParseCase{"00:01:00;02", TB::fps2997DF, {}}, ParseCase{"00:10:00;00", TB::fps2997DF, {}},
-        ParseCase{"00:00:00;00", TB::fps2997DF, {}}, ParseCase{"00:01:01;00", TB::fps2997DF, {}},
+        ParseCase{"00:01:00;01", TB::fps2997DF, kDrop}, ParseCase{"00:01:00;02", TB::fps2997DF, {}},
+        ParseCase{"00:10:00;00", TB::fps2997DF, {}}, ParseCase{"00:00:00;00", TB::fps2997DF, {}},
+        ParseCase{"00:01:01;00", TB::fps2997DF, {}},
         ParseCase{"00:01:00;30", TB::fps2997DF, kRange},
         ParseCase{"00:01:00;00", TB::fps2997NDF, {}}));
 
@@ -93,11 +94,10 @@ TEST(Timebase, NamedRatesAndRateCodes) {
     bool df;
     std::uint8_t code;
   };
-  for (const Row& r : {Row{TB::fps23976, 24000, 1001, 24, false, 0},
-                       Row{TB::fps24, 24, 1, 24, false, 0}, Row{TB::fps25, 25, 1, 25, false, 1},
-                       Row{TB::fps2997NDF, 30000, 1001, 30, false, 3},
-                       Row{TB::fps2997DF, 30000, 1001, 30, true, 2},
-                       Row{TB::fps30, 30, 1, 30, false, 3}}) {
+  for (const Row& r :
+       {Row{TB::fps23976, 24000, 1001, 24, false, 0}, Row{TB::fps24, 24, 1, 24, false, 0},
+        Row{TB::fps25, 25, 1, 25, false, 1}, Row{TB::fps2997NDF, 30000, 1001, 30, false, 3},
+        Row{TB::fps2997DF, 30000, 1001, 30, true, 2}, Row{TB::fps30, 30, 1, 30, false, 3}}) {
     EXPECT_EQ(r.tb, CWTimebase(r.n, r.d, r.nominal, r.df));
     EXPECT_EQ(r.tb, CWTimebase(r.n, r.d, std::nullopt, r.df));  // nominal computed
     EXPECT_EQ(r.tb.mtcRateCode(), r.code);

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "protocol/BridgeRecords.h"
+
+namespace cuewright {
+namespace {
+
+using json::Json;
+
+std::optional<BridgeCommand> decode(const char* text) {
+  return decodeBridgeCommandText(text);
+}
+
+TEST(BridgeCommand, HelloDecodesWithEveryOptionalAbsent) {
+  const auto c = decode(R"({"type":"hello"})");
+  ASSERT_TRUE(c);
+  BridgeCommand expected;
+  expected.type = "hello";
+  EXPECT_EQ(*c, expected);
+}
+
+TEST(BridgeCommand, DecodesEveryField) {
+  const auto c = decode(R"({"type":"transport","mode":"cuewright-master","action":"play",
+    "timecode":"01:00:00:00","timebase":{"numerator":30000,"denominator":1001,"nominal":30,
+    "dropFrame":true},"sessionId":"s","deviceId":5,"protocolVersion":2,"requestId":"r",
+    "clientId":"c","sequence":7,"sentAtMs":1700000000000,"later":"ignored"})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->action, "play");
+  EXPECT_EQ(c->timebase, (BridgeTimebasePayload{30000, 1001, 30, true}));
+  EXPECT_EQ(c->deviceId, 5);
+  EXPECT_EQ(c->sentAtMs, 1700000000000);
+  EXPECT_EQ(decodeBridgeCommand(toJson(*c)), c);
+}
+
+struct Case {
+  const char* json;
+  bool decodes;
+};
+
+class CommandTable : public testing::TestWithParam<Case> {};
+
+TEST_P(CommandTable, DecodesOnlyWellTypedRecords) {
+  EXPECT_EQ(decode(GetParam().json).has_value(), GetParam().decodes) << GetParam().json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, CommandTable,
+    testing::Values(
+        Case{R"({})", false}, Case{R"({"type":null})", false}, Case{R"({"type":5})", false},
+        Case{R"([])", false}, Case{R"("hello")", false}, Case{R"(null)", false},
+        Case{R"({"type":"hello","timebase":null})", true},
+        Case{R"({"type":"hello","mode":null,"sequence":null})", true},
+        Case{R"({"type":"x","timebase":{"numerator":30,"denominator":1,"nominal":30}})", false},
+        Case{
+            R"({"type":"x","timebase":{"numerator":30,"denominator":1,"nominal":29.97,"dropFrame":false}})",
+            false},
+        Case{
+            R"({"type":"x","timebase":{"numerator":30,"denominator":1,"nominal":30,"dropFrame":1}})",
+            false},
+        Case{
+            R"({"type":"x","timebase":{"numerator":30,"denominator":1,"nominal":30,"dropFrame":null}})",
+            false},
+        Case{R"({"type":"x","timebase":"30"})", false},
+        Case{R"({"type":"x","deviceId":true})", false},
+        Case{R"({"type":"x","deviceId":"5"})", false},
+        Case{R"({"type":"x","deviceId":1.5})", false},
+        Case{R"({"type":"x","deviceId":5.0})", true},  // an integral value
+        Case{R"({"type":"x","deviceId":-9223372036854775808})", true},
+        Case{R"({"type":"x","deviceId":9223372036854775807})", true},
+        Case{R"({"type":"x","deviceId":9223372036854775808})", false},
+        Case{R"({"type":"x","deviceId":1e19})", false},
+        Case{R"({"type":"x","sequence":1e3})", true}, Case{R"({"type":"x","clientId":7})", false},
+        Case{R"({"type":"x","requestId":["r"]})", false}, Case{R"({"type":"x"} trailing)", false},
+        Case{"{\"type\":\"\xff\"}", false}));  // invalid UTF-8
+
+TEST(BridgeCommand, DeepNestingIsNotDecodable) {
+  std::string deep = R"({"type":"x","extra":)";
+  deep += std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(decode(deep.c_str()));
+  std::string shallow = R"({"type":"x","extra":)";
+  shallow += std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(decode(shallow.c_str()));
+}
+
+TEST(BridgeEvent, CreationDefaultsAndAbsentFieldsAreLeftOut) {
+  BridgeEvent e("status");
+  EXPECT_EQ(*toJson(e), Json::parse(R"({"type":"status","protocolVersion":2})"));
+  e.protocolVersion.reset();
+  EXPECT_EQ(*toJson(e), Json::parse(R"({"type":"status"})"));
+  // Decoding does not apply the creation default.
+  EXPECT_EQ(decodeBridgeEvent(Json::parse(R"({"type":"status"})"))->protocolVersion, std::nullopt);
+}
+
+TEST(BridgeEvent, NonFiniteRoundTripCannotBeEncoded) {
+  BridgeEvent e("command-result");
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    e.roundTripMs = bad;
+    EXPECT_FALSE(toJson(e));
+  }
+  e.roundTripMs = 12.5;
+  EXPECT_EQ((*toJson(e))["roundTripMs"], 12.5);
+}
+
+TEST(BridgeEvent, EveryFieldRoundTrips) {
+  BridgeEvent e("command-result");
+  e.connected = true, e.running = false, e.direction = "forward", e.action = "locate";
+  e.timecode = "01:00:00:00", e.source = "quarter-frame", e.rateCode = 3, e.deviceId = 127;
+  e.timestampMs = 1700000000123, e.message = "ok", e.protocolVersion = 2, e.requestId = "r";
+  e.clientId = "c", e.sessionId = "s", e.sequence = 4, e.phase = "received", e.ok = true;
+  e.requestedTimecode = "01:00:00:00", e.observedTimecode = "01:00:00:02";
+  e.positionConfirmed = true, e.recordConfirmed = false, e.eventSequence = 9;
+  e.bridgeInstanceId = "ID", e.roundTripMs = 3.25;
+  e.timebase = BridgeTimebasePayload{24000, 1001, 24, false}, e.bridgeVersion = "1.0.0";
+  e.replyToClientId = "c", e.extensionBundleIdentifier = "x.Extension";
+  const auto encoded = toJson(e);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->size(), 29u);
+  EXPECT_EQ(decodeBridgeEvent(*encoded), e);
+}
+
+TEST(BridgeTimebasePayload, SupportsExactlySixRates) {
+  struct Row {
+    BridgeTimebasePayload p;
+    bool supported;
+  };
+  for (const Row& r : {Row{{24000, 1001, 24, false}, true}, Row{{24, 1, 24, false}, true},
+                       Row{{25, 1, 25, false}, true}, Row{{30000, 1001, 30, false}, true},
+                       Row{{30000, 1001, 30, true}, true}, Row{{30, 1, 30, false}, true},
+                       Row{{24000, 1001, 23, false}, false}, Row{{30, 1, 30, true}, false},
+                       Row{{30000, 1001, 29, false}, false}, Row{{25, 1, 25, true}, false},
+                       Row{{48, 2, 24, false}, false}, Row{{0, 0, 0, false}, false},
+                       Row{{24000, 1001, 24, true}, false}}) {
+    EXPECT_EQ(r.p.isSupported(), r.supported) << r.p.numerator << "/" << r.p.denominator;
+    if (r.supported) {
+      EXPECT_EQ(r.p.timebase(),
+                CWTimebase::unchecked(r.p.numerator, r.p.denominator, r.p.nominal, r.p.dropFrame));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cuewright
