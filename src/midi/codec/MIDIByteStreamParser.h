@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "midi/codec/MTCCodec.h"
+
+namespace cuewright {
+
+// Collects the eight pieces of a quarter-frame time code and emits one
+// position per complete set, two frames ahead (or behind, in reverse play)
+// of the assembled time to make up for the time the set took to arrive.
+struct MTCQuarterFrameDecoder {
+  std::array<std::uint8_t, 8> nibbles{};
+  std::uint8_t seenMask = 0;
+  std::optional<int> lastPiece;
+  MTCDirection direction = MTCDirection::unknown;
+
+  // One quarter-frame data byte, 0x00-0x7F.
+  std::optional<MTCDecodedPosition> push(std::uint8_t data,
+                                         const std::optional<CWTimebase>& timebaseHint);
+  void reset();
+
+  friend bool operator==(const MTCQuarterFrameDecoder&, const MTCQuarterFrameDecoder&) = default;
+};
+
+// Cuts MIDI Time Code out of a raw MIDI input stream, packet by packet.
+struct MIDIByteStreamParser {
+  // A system-exclusive message longer than this is dropped unread.
+  static constexpr std::size_t kMaxSysexBytes = 1024;
+
+  bool expectingQuarterData = false;
+  std::optional<std::vector<std::uint8_t>> sysex;
+  MTCQuarterFrameDecoder qfDecoder;
+
+  // The positions these bytes complete, in the order they complete.
+  std::vector<MTCDecodedPosition> feed(std::span<const std::uint8_t> bytes,
+                                       const std::optional<CWTimebase>& timebaseHint);
+};
+
+}  // namespace cuewright
