@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cuewright {
+
+// Browser native messaging: each message is a 4-byte unsigned length in the
+// machine's byte order, then that many bytes of UTF-8 JSON.
+
+// What a browser may send us; larger frames are refused unread.
+inline constexpr std::uint32_t kMaxIncomingMessage = 64u * 1024u * 1024u;
+// What a browser accepts from us; one byte more breaks its port.
+inline constexpr std::uint32_t kMaxOutgoingMessage = 1024u * 1024u;
+
+inline constexpr std::size_t kFrameHeaderSize = 4;
+
+enum class FrameReadStatus {
+  message,     // body holds one complete message
+  endOfInput,  // the input ended cleanly at a frame boundary
+  tooLong,     // the announced length exceeds the limit; nothing of it was read
+  truncated,   // the input ended inside a header or a body
+  ioError,     // reading failed
+};
+
+struct FrameReadResult {
+  FrameReadStatus status = FrameReadStatus::endOfInput;
+  std::string body;  // only for FrameReadStatus::message
+
+  friend bool operator==(const FrameReadResult&, const FrameReadResult&) = default;
+};
+
+// Reads frames from a blocking descriptor it does not own. Reads exactly the
+// header, then exactly the announced body; memory grows with the bytes that
+// actually arrive, never with the announced length alone.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd, std::uint32_t maxLength = kMaxIncomingMessage);
+
+  // After anything but FrameReadStatus::message the stream is finished; later
+  // calls repeat that status without reading.
+  FrameReadResult next();
+
+ private:
+  int fd_;
+  std::uint32_t maxLength_;
+  bool finished_ = false;
+  FrameReadStatus finalStatus_ = FrameReadStatus::endOfInput;
+};
+
+// Writes frames to a blocking descriptor it does not own. A body over the
+// limit is refused before anything is written (the stream stays usable).
+// After a failed write the stream is broken and every later write is refused.
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd, std::uint32_t maxLength = kMaxOutgoingMessage);
+
+  // True when the whole frame was written.
+  bool write(std::string_view body);
+  bool broken() const { return broken_; }
+
+ private:
+  int fd_;
+  std::uint32_t maxLength_;
+  bool broken_ = false;
+};
+
+// Header and body as one buffer (no limit is applied).
+std::string frame(std::string_view body);
+
+}  // namespace cuewright

@@ -1,0 +1,105 @@
+#include "extension/NativeMessageHandler.h"
+
+#include <array>
+#include <string>
+
+#include "config/BuildConfig.h"
+#include "protocol/BridgeRecords.h"
+
+namespace cuewright {
+namespace {
+
+using json::Json;
+
+constexpr std::array<std::string_view, 4> kAcceptedTypes = {"hello", "configure", "transport",
+                                                            "status-request"};
+
+bool isAcceptedType(std::string_view type) {
+  for (const auto accepted : kAcceptedTypes) {
+    if (type == accepted) return true;
+  }
+  return false;
+}
+
+// Message keys echoed under the reply key beside them, values unchanged.
+constexpr std::array<std::pair<const char*, const char*>, 3> kEchoedKeys = {{
+    {"requestId", "requestId"},
+    {"clientId", "receivedClientId"},
+    {"protocolVersion", "receivedProtocolVersion"},
+}};
+
+bool isNonEmptyText(const Json& message, const char* key) {
+  const auto it = message.find(key);
+  return it != message.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+// Any JSON number equal to the integer 2; text, booleans, 1 and 2.5 are not.
+bool isCurrentProtocolVersion(const Json& message) {
+  const auto it = message.find("protocolVersion");
+  if (it == message.end() || !it->is_number()) return false;
+  const auto version = json::asInt64(*it);
+  return version && *version == config::kProtocolVersion;
+}
+
+bool hasValidMetadata(const Json& message) {
+  return isCurrentProtocolVersion(message) && isNonEmptyText(message, "clientId") &&
+         isNonEmptyText(message, "requestId");
+}
+
+// Proves the message well formed the way the bridge will read it: as text.
+bool decodesAsCommand(const Json& message) {
+  const auto text = json::dump(message);
+  return text && decodeBridgeCommandText(*text).has_value();
+}
+
+Json replyTemplate(std::string_view bundleIdentifier) {
+  Json reply = Json::object();
+  reply["ok"] = false;
+  reply["nativeExtensionVersion"] = kNativeExtensionVersion;
+  reply["nativeProtocolVersion"] = config::kProtocolVersion;
+  reply["nativeExtensionBundleIdentifier"] =
+      bundleIdentifier.empty() ? std::string_view(kUnknownBundleIdentifier) : bundleIdentifier;
+  return reply;
+}
+
+Json refuse(Json reply, const char* error) {
+  reply["error"] = error;
+  return reply;
+}
+
+}  // namespace
+
+Json handleNativeMessage(const std::optional<Json>& message, const EnqueueOperation& enqueue,
+                         std::string_view bundleIdentifier) {
+  Json reply = replyTemplate(bundleIdentifier);
+
+  if (!message || !message->is_object()) return refuse(std::move(reply), kInvalidNativeMessage);
+  const auto typeEntry = message->find("type");
+  if (typeEntry == message->end() || !typeEntry->is_string()) {
+    return refuse(std::move(reply), kInvalidNativeMessage);
+  }
+  const auto& type = typeEntry->get_ref<const std::string&>();
+  const bool accepted = isAcceptedType(type);
+
+  reply["type"] = type;
+  for (const auto& [messageKey, replyKey] : kEchoedKeys) {
+    const auto it = message->find(messageKey);
+    if (it != message->end()) reply[replyKey] = *it;
+  }
+
+  if (!accepted) return refuse(std::move(reply), kUnsupportedBridgeCommand);
+  if (!hasValidMetadata(*message)) return refuse(std::move(reply), kMetadataMissing);
+  if (!decodesAsCommand(*message)) return refuse(std::move(reply), kInvalidMessageFields);
+
+  const bool queued = enqueue && enqueue(*message);
+  reply["ok"] = queued;
+  reply["phase"] = queued ? "queued" : "rejected";
+  if (!queued) reply["error"] = kQueueWriteFailed;
+  return reply;
+}
+
+Json handleNativeMessage(const std::optional<Json>& message, const EnqueueOperation& enqueue) {
+  return handleNativeMessage(message, enqueue, config::kExtensionBundleId);
+}
+
+}  // namespace cuewright

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "support/Json.h"
+
+namespace cuewright {
+
+// Stores an accepted message (with all its keys) for the bridge application
+// and wakes it; true when both happened.
+using EnqueueOperation = std::function<bool(const json::Json& message)>;
+
+inline constexpr const char* kNativeExtensionVersion = "1.0.0";
+inline constexpr const char* kUnknownBundleIdentifier = "unknown";
+
+inline constexpr const char* kInvalidNativeMessage = "Invalid native message.";
+inline constexpr const char* kUnsupportedBridgeCommand = "Unsupported bridge command.";
+inline constexpr const char* kMetadataMissing =
+    "Protocol/client/request metadata is missing. Update CW and ALL Safari extension resources "
+    "to Bridge 1.0.0.";
+inline constexpr const char* kInvalidMessageFields =
+    "Invalid native message fields; check the session frame rate and extension resources.";
+inline constexpr const char* kQueueWriteFailed =
+    "Could not write the App Group command queue. Check both targets' App Group entitlement.";
+
+// Checks one native message and, when it is a well-formed command, hands it
+// to `enqueue`; returns the reply object for the page. No message (nothing,
+// or input that was not JSON) gets the "Invalid native message." reply.
+// An empty bundle identifier is reported as "unknown".
+json::Json handleNativeMessage(const std::optional<json::Json>& message,
+                               const EnqueueOperation& enqueue, std::string_view bundleIdentifier);
+
+// The same, for the running extension's own bundle identifier.
+json::Json handleNativeMessage(const std::optional<json::Json>& message,
+                               const EnqueueOperation& enqueue);
+
+}  // namespace cuewright
