@@ -40,6 +40,10 @@ bool writeAll(int fd, iovec* vectors, int count) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) {  // no progress on a non-empty write: never spin on it
+      errno = EIO;
+      return false;
+    }
     auto left = static_cast<std::size_t>(n);
     while (count > 0 && left >= vectors->iov_len) {
       left -= vectors->iov_len;
@@ -114,7 +118,10 @@ bool FrameWriter::write(std::string_view body) {
   char header[kFrameHeaderSize];
   std::memcpy(header, &length, sizeof header);
   iovec vectors[2] = {{header, sizeof header}, {const_cast<char*>(body.data()), body.size()}};
-  if (!writeAll(fd_, vectors, body.empty() ? 1 : 2)) broken_ = true;
+  if (!writeAll(fd_, vectors, body.empty() ? 1 : 2)) {
+    broken_ = true;
+    error_ = errno;
+  }
   return !broken_;
 }
 

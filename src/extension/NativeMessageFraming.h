@@ -59,11 +59,14 @@ class FrameWriter {
   // True when the whole frame was written.
   bool write(std::string_view body);
   bool broken() const { return broken_; }
+  // errno of the write that broke the stream (EPIPE: the reader went away).
+  int error() const { return error_; }
 
  private:
   int fd_;
   std::uint32_t maxLength_;
   bool broken_ = false;
+  int error_ = 0;
 };
 
 // Header and body as one buffer (no limit is applied).
