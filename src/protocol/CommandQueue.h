@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "protocol/BridgeRecords.h"
+#include "protocol/SharedContainer.h"
+#include "protocol/WakeUpSignal.h"
+#include "support/Clock.h"
+#include "support/Json.h"
+
+namespace cuewright {
+
+// The file queue from the extension to the bridge: one JSON file per command
+// in the "CommandQueue" directory of the shared container, named so that name
+// order is writing order. The functions keep no state between calls.
+struct CommandQueueContext {
+  const SharedContainer& container;
+  WakeUpPoster& wakeUp;
+  const Clock& clock;
+};
+
+inline constexpr const char* kCommandQueueDirectoryName = "CommandQueue";
+// Files older than this are discarded unread.
+inline constexpr double kStaleCommandAgeSeconds = 10.0;
+// The largest native message the host accepts; a bigger queue file cannot be
+// a command and is discarded without reading it.
+inline constexpr std::uint64_t kMaxCommandFileBytes = 64ull * 1024 * 1024;
+
+// <container>/CommandQueue, created (0700) when missing; nothing without a
+// container. The location is returned even when creating it failed.
+std::optional<std::filesystem::path> commandQueueDirectory(const CommandQueueContext& context);
+
+// Writes the message as compact JSON (all of its keys) under a fresh queue
+// file name, atomically, then posts the wake-up. False when the message is
+// not an object or array, there is no container, or the write failed (only
+// the last is logged).
+bool enqueueCommand(const json::Json& message, const CommandQueueContext& context);
+
+// Deletes queue files whose modification time is more than the given age in
+// the past.
+void purgeStaleCommands(double olderThanSeconds, const CommandQueueContext& context);
+
+// Purges files older than 10 s, then tells whether any queue file is left.
+bool hasPendingCommands(const CommandQueueContext& context);
+
+// Purges files older than 10 s, then takes the first file in name order that
+// decodes as a command: deleting it, and every unreadable or undecodable file
+// before it. When more files follow the returned one, the wake-up is posted
+// again from a background thread.
+std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& context);
+
+// "%020llu-<UUID>.json" from the monotonic clock: 62 characters.
+std::string newCommandFileName(const Clock& clock);
+
+// A random (version 4) UUID in canonical upper-case form, from getrandom(2).
+std::string newRandomUuid();
+
+// Creates the directory and any missing parents with mode 0700 (only the
+// owning user may add, read or remove commands). True when it is a directory
+// afterwards.
+bool createPrivateDirectories(const std::filesystem::path& directory);
+
+// Blocks until every wake-up re-post already handed to the background thread
+// has been made. Call before destroying a poster that dequeueNextCommand used.
+void waitForWakeUpReposts();
+
+}  // namespace cuewright
