@@ -1,0 +1,108 @@
+#include "safari/SafariBridgeDispatcher.h"
+
+#include <utility>
+#include <vector>
+
+#include "safari/RandomUuid.h"
+
+namespace cuewright {
+
+std::shared_ptr<SafariBridgeDispatcher> SafariBridgeDispatcher::create(
+    const BundleCatalogue& catalogue, std::shared_ptr<MessageDispatch> dispatch,
+    std::shared_ptr<MainThreadScheduler> mainThread) {
+  return std::make_shared<SafariBridgeDispatcher>(Passkey{},
+                                                  discoverExtensionBundleIdentifier(catalogue),
+                                                  std::move(dispatch), std::move(mainThread));
+}
+
+SafariBridgeDispatcher::SafariBridgeDispatcher(Passkey,
+                                               std::optional<std::string> extensionBundleIdentifier,
+                                               std::shared_ptr<MessageDispatch> dispatch,
+                                               std::shared_ptr<MainThreadScheduler> mainThread)
+    : instanceId_(makeRandomUuidText()),
+      extensionBundleIdentifier_(std::move(extensionBundleIdentifier)),
+      dispatch_(std::move(dispatch)),
+      mainThread_(std::move(mainThread)) {}
+
+std::optional<std::string> SafariBridgeDispatcher::discoverExtensionBundleIdentifier(
+    const BundleCatalogue& catalogue) {
+  const auto folder = catalogue.builtInPlugInsFolder();
+  if (!folder) return std::nullopt;
+  const auto entries = catalogue.contentsOfFolder(*folder);
+  if (!entries) return std::nullopt;
+
+  std::vector<std::string> found;
+  for (const auto& entry : *entries) {
+    if (entry.extension() != kBundleExtension) continue;
+    if (auto identifier = webExtensionIdentifier(catalogue, entry)) {
+      found.push_back(std::move(*identifier));
+    }
+  }
+  // Never guess between several extensions.
+  if (found.size() != 1) return std::nullopt;
+  return found.front();
+}
+
+std::optional<std::string> SafariBridgeDispatcher::webExtensionIdentifier(
+    const BundleCatalogue& catalogue, const std::filesystem::path& location) {
+  const auto bundle = catalogue.openBundle(location);
+  if (!bundle || !bundle->infoDictionary || !bundle->infoDictionary->is_object()) {
+    return std::nullopt;
+  }
+  const auto extension = bundle->infoDictionary->find(kExtensionKey);
+  if (extension == bundle->infoDictionary->end() || !extension->is_object()) return std::nullopt;
+  const auto point = extension->find(kExtensionPointKey);
+  if (point == extension->end() || json::asString(*point) != kWebExtensionPoint) {
+    return std::nullopt;
+  }
+  return bundle->bundleIdentifier;
+}
+
+void SafariBridgeDispatcher::sendEvent(BridgeEvent event) {
+  if (!extensionBundleIdentifier_) {
+    report(false, std::string(kNoTargetText));
+    return;
+  }
+
+  ++eventSequence_;
+  event.eventSequence = eventSequence_;
+  event.bridgeInstanceId = instanceId_;
+  event.extensionBundleIdentifier = extensionBundleIdentifier_;
+
+  // An event that cannot be encoded is dropped without a word; its sequence
+  // number stays used.
+  const auto encoded = toJson(event);
+  if (!encoded) return;
+  // Through text and back, so only what a JSON reader accepts goes out
+  // (text that is not UTF-8 fails here).
+  const auto text = json::dump(*encoded);
+  if (!text) return;
+  auto payload = json::parse(*text);
+  if (!payload) return;
+
+  json::Json userInfo = json::Json::object();
+  userInfo[kPayloadKey] = std::move(*payload);
+
+  std::weak_ptr<SafariBridgeDispatcher> weakSelf = weak_from_this();
+  std::shared_ptr<MainThreadScheduler> mainThread = mainThread_;
+  dispatch_->dispatchMessage(kMessageName, *extensionBundleIdentifier_, std::move(userInfo),
+                             [weakSelf, mainThread](std::optional<std::string> errorDescription) {
+                               // Any thread: touch only the error text and the weak reference here.
+                               std::optional<std::string> errorText;
+                               if (errorDescription)
+                                 errorText = kDeliveryErrorPrefix + *errorDescription;
+                               mainThread->post([weakSelf, errorText = std::move(errorText)] {
+                                 if (auto self = weakSelf.lock())
+                                   self->report(!errorText, errorText);
+                               });
+                             });
+}
+
+void SafariBridgeDispatcher::report(bool success, const std::optional<std::string>& errorText) {
+  if (!onDelivery) return;
+  // A copy, so the callback may replace onDelivery while it runs.
+  const DeliveryCallback callback = onDelivery;
+  callback(success, errorText);
+}
+
+}  // namespace cuewright
