@@ -1,0 +1,218 @@
+#include "midi/ports/CoreMIDIBridge.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "config/BuildConfig.h"
+#include "support/SystemLog.h"
+
+namespace cuewright {
+namespace {
+
+// Room for the list and packet headers, so one MMC or MTC message always fits.
+constexpr std::size_t kScratchHeadroomBytes = 256;
+constexpr std::size_t kScratchMinimumBytes = 1024;
+
+std::string describe(const MidiBackend& backend, MidiStatus status) {
+  std::string text = "MIDI system error " + std::to_string(status);
+  const std::string words = backend.describeStatus(status);
+  if (!words.empty()) text += ": " + words;
+  return text;
+}
+
+}  // namespace
+
+CoreMIDIBridge::Created CoreMIDIBridge::create(std::shared_ptr<MidiBackend> backend,
+                                               MainThreadScheduler& mainThread,
+                                               const Clock& clock) {
+  std::shared_ptr<CoreMIDIBridge> bridge(new CoreMIDIBridge(backend, mainThread, clock));
+  const MidiStatus status = bridge->build();
+  if (status != kMidiOk) {
+    MidiError error{.code = status, .description = describe(*backend, status)};
+    // Teardown disposes whatever was created before the failing step.
+    bridge.reset();
+    return error;
+  }
+  return bridge;
+}
+
+CoreMIDIBridge::CoreMIDIBridge(std::shared_ptr<MidiBackend> backend,
+                               MainThreadScheduler& mainThread, const Clock& clock)
+    : backend_(std::move(backend)),
+      mainThread_(mainThread),
+      clock_(clock),
+      sendQueue_(config::kMidiSendQueueLabel, QueuePriority::userInteractive) {}
+
+MidiStatus CoreMIDIBridge::build() {
+  isReady_ = false;
+  MidiStatus status = backend_->createClient(kMidiClientName, client_);
+  if (status != kMidiOk) return status;
+
+  // The block runs on the MIDI system's thread and keeps no strong reference:
+  // teardown disposes the destination, which waits for a running block, before
+  // any field it uses goes away.
+  const std::weak_ptr<CoreMIDIBridge> weak = weak_from_this();
+  status = backend_->createDestination(
+      client_, kMidiDestinationName,
+      [weak, this](const MidiPacketList& packets) {
+        if (weak.expired()) return;
+        receive(packets);
+      },
+      inputDestination_);
+  if (status != kMidiOk) return status;
+
+  MidiHandle source = 0;
+  status = backend_->createSource(client_, kMidiSourceName, source);
+  if (status != kMidiOk) return status;
+  outputSource_.store(source);
+
+  isReady_ = true;
+  return kMidiOk;
+}
+
+CoreMIDIBridge::~CoreMIDIBridge() {
+  stopGenerator();
+  if (inputDestination_ != 0) {
+    backend_->disposeEndpoint(inputDestination_);
+    inputDestination_ = 0;
+  }
+  if (const MidiHandle source = outputSource_.exchange(0); source != 0) {
+    backend_->disposeEndpoint(source);
+  }
+  if (client_ != 0) {
+    backend_->disposeClient(client_);
+    client_ = 0;
+  }
+  onMTC = nullptr;
+  onMMC = nullptr;
+}
+
+void CoreMIDIBridge::setTimebaseHint(std::optional<CWTimebase> hint) {
+  std::lock_guard lock(inputLock_);
+  storedTimebaseHint_ = hint;
+}
+
+std::optional<CWTimebase> CoreMIDIBridge::timebaseHint() const {
+  std::lock_guard lock(inputLock_);
+  return storedTimebaseHint_;
+}
+
+MIDIByteStreamParser CoreMIDIBridge::mtcParserState() const {
+  std::lock_guard lock(inputLock_);
+  return mtcParser_;
+}
+
+MMCByteStreamParser CoreMIDIBridge::mmcParserState() const {
+  std::lock_guard lock(inputLock_);
+  return mmcParser_;
+}
+
+void CoreMIDIBridge::receive(const MidiPacketList& packets) {
+  const std::weak_ptr<CoreMIDIBridge> weak = weak_from_this();
+  packets.forEach([&](const MidiPacket& packet) {
+    const auto receivedAt = clock_.wallNow();
+    const std::uint64_t receivedUptimeNs = clock_.uptimeNs();
+    const std::vector<std::uint8_t> bytes(packet.data.begin(), packet.data.end());
+
+    std::vector<MTCDecodedPosition> positions;
+    std::vector<MMCDecodedCommand> commands;
+    {
+      std::lock_guard lock(inputLock_);
+      positions = mtcParser_.feed(bytes, storedTimebaseHint_);
+      commands = mmcParser_.feed(bytes, storedTimebaseHint_);
+    }
+
+    for (auto& position : positions) {
+      mainThread_.post(
+          [weak, item = ReceivedMTC{std::move(position), receivedAt, receivedUptimeNs}] {
+            const auto self = weak.lock();
+            if (!self || !self->onMTC) return;
+            const auto callback = self->onMTC;
+            callback(item);
+          });
+    }
+    for (auto& command : commands) {
+      mainThread_.post(
+          [weak, item = ReceivedMMC{std::move(command), receivedAt, receivedUptimeNs}] {
+            const auto self = weak.lock();
+            if (!self || !self->onMMC) return;
+            const auto callback = self->onMMC;
+            callback(item);
+          });
+    }
+  });
+}
+
+void CoreMIDIBridge::sendCommand(MMCAction action) {
+  sendBytes(MMCCodec::commandMessage(action, mmcDeviceID.load()));
+}
+
+void CoreMIDIBridge::sendStop() {
+  sendCommand(MMCAction::stop);
+}
+
+void CoreMIDIBridge::sendPlay() {
+  sendCommand(MMCAction::play);
+}
+
+void CoreMIDIBridge::sendPause() {
+  sendCommand(MMCAction::pause);
+}
+
+SendReceipt CoreMIDIBridge::sendLocate(const CWTimecode& timecode, const CWTimebase& timebase) {
+  return sendBytes(MMCCodec::locateMessage(timecode, timebase, 0, mmcDeviceID.load()));
+}
+
+SendReceipt CoreMIDIBridge::send(std::span<const std::uint8_t> bytes) {
+  return sendBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+SendReceipt CoreMIDIBridge::sendBytes(std::vector<std::uint8_t> bytes) {
+  const MidiHandle source = outputSource_.load();
+  if (source == 0 || bytes.empty()) return {kSendNotHandedOver, clock_.uptimeNs()};
+  SendReceipt receipt;
+  sendQueue_.sync([&] { receipt = transmit(bytes, source); });
+  return receipt;
+}
+
+SendReceipt CoreMIDIBridge::transmit(std::span<const std::uint8_t> bytes, MidiHandle source) {
+  MidiPacketList packets(std::max(bytes.size() + kScratchHeadroomBytes, kScratchMinimumBytes));
+  if (!packets.add(0, bytes)) {
+    systemlog::write(kLogPacketDidNotFit);
+    return {kSendNotHandedOver, clock_.uptimeNs()};
+  }
+  const std::uint64_t sentUptimeNs = clock_.uptimeNs();
+  const MidiStatus status = backend_->emit(source, packets);
+  if (status != kMidiOk) {
+    char line[128];
+    std::snprintf(line, sizeof line, kLogMIDIReceivedFailed, static_cast<int>(status));
+    systemlog::write(line);
+  }
+  return {status, sentUptimeNs};
+}
+
+MTCGenerator& CoreMIDIBridge::generator() {
+  std::call_once(generatorOnce_, [this] {
+    // Like the receive block: no strong reference, and teardown stops the
+    // generator (waiting for its queue) before any field goes away.
+    const std::weak_ptr<CoreMIDIBridge> weak = weak_from_this();
+    generator_ = MTCGenerator::create([weak, this](std::span<const std::uint8_t> bytes) {
+      if (weak.expired()) return;
+      sendBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    });
+  });
+  return *generator_;
+}
+
+void CoreMIDIBridge::stopGenerator() {
+  MTCGenerator& gen = generator();
+  if (SerialQueue::currentSpecific(gen.queueKey()).has_value()) {
+    gen.stop();
+  } else {
+    gen.queue().sync([&gen] { gen.stop(); });
+  }
+  // Everything queued before, the generator's last output included, leaves now.
+  sendQueue_.sync([] {});
+}
+
+}  // namespace cuewright
