@@ -261,8 +261,8 @@ bool isWritableValue(const json::Json& value, int depth) {
   }
 }
 
-std::string errorText(const fs::path& path, int error) {
-  return path.string() + ": " + std::strerror(error);
+std::string errorText(std::string_view failure, const fs::path& path, int error) {
+  return std::string(failure) + " " + path.string() + ": " + std::strerror(error);
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -279,25 +279,26 @@ bool writeAll(int fd, std::string_view data) {
 
 // Writes the whole content under a hidden name, then renames it into place,
 // so a visible queue file is always complete. Leaves nothing behind on
-// failure. The error text on failure.
+// failure, and says why.
 std::optional<std::string> writeAtomically(const fs::path& directory, const std::string& name,
                                            std::string_view data) {
   const fs::path target = directory / name;
   const fs::path temporary = directory / ("." + name + std::string(kTemporarySuffix));
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errorText(temporary, errno);
+  if (fd < 0) return errorText("cannot create", temporary, errno);
   // The umask may only have narrowed the mode; make it exactly owner-only.
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, data);
+  bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, data);
   int error = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
+  if (::close(fd) != 0 && written) {
+    written = false;
     error = errno;
   }
-  if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) return std::nullopt;
-  if (ok) error = errno;
+  if (written && ::rename(temporary.c_str(), target.c_str()) == 0) return std::nullopt;
+  std::string failure = written ? errorText("cannot move into place", target, errno)
+                                : errorText("cannot write", temporary, error);
   ::unlink(temporary.c_str());
-  return errorText(ok ? target : temporary, error);
+  return failure;
 }
 
 // ---- UUID -------------------------------------------------------------------

@@ -1,0 +1,380 @@
+#include "protocol/CommandQueue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <set>
+#include <vector>
+
+#include "FakeClock.h"
+#include "QueueTestSupport.h"
+#include "support/SystemLog.h"
+
+namespace cuewright {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CountingPoster;
+using testing::FakeClock;
+using testing::FixedContainer;
+using testing::TemporaryDirectory;
+
+std::string fileName(unsigned long long clock, const std::string& extension = "json") {
+  char digits[21];
+  std::snprintf(digits, sizeof digits, "%020llu", clock);
+  return std::string(digits) + "-" + newRandomUuid() + "." + extension;
+}
+
+std::string command(const std::string& requestId) {
+  return R"({"type":"hello","requestId":")" + requestId + R"("})";
+}
+
+std::vector<std::string> namesIn(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Only the uptime reading matters for a name.
+class UptimeAt final : public Clock {
+ public:
+  explicit UptimeAt(std::uint64_t ns) : ns_(ns) {}
+  std::chrono::system_clock::time_point wallNow() const override { return {}; }
+  std::uint64_t uptimeNs() const override { return ns_; }
+
+ private:
+  std::uint64_t ns_;
+};
+
+class CommandQueueTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    waitForWakeUpReposts();  // the poster is about to go
+    systemlog::setSink({});
+  }
+
+  fs::path queue() const { return root.path() / "CommandQueue"; }
+
+  // A queue file with the given content, modified `age` before the clock's now.
+  fs::path put(const std::string& name, const std::string& content,
+               std::chrono::nanoseconds age = 1s) {
+    fs::create_directories(queue());
+    const fs::path path = queue() / name;
+    testing::writeFile(path, content);
+    testing::setModificationTime(path, clock.wallNow() - age);
+    return path;
+  }
+
+  void captureLog() {
+    systemlog::setSink([this](std::string_view line) { logged.emplace_back(line); });
+  }
+
+  TemporaryDirectory root;
+  FixedContainer container{root.path()};
+  CountingPoster poster;
+  FakeClock clock;
+  CommandQueueContext context{container, poster, clock};
+  std::vector<std::string> logged;
+};
+
+TEST_F(CommandQueueTest, FileNameIsClockUuidAndExtensionIn62Characters) {
+  const std::regex format(
+      "[0-9]{20}-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.json");
+  const std::string name = newCommandFileName(clock);
+  EXPECT_EQ(name.size(), 62u);
+  EXPECT_TRUE(std::regex_match(name, format)) << name;
+  EXPECT_EQ(name.substr(0, 21), "00000000001000000000-");
+
+  const UptimeAt largest(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(newCommandFileName(largest).substr(0, 21), "18446744073709551615-");
+  EXPECT_EQ(newCommandFileName(largest).size(), 62u);
+
+  std::set<std::string> uuids;
+  for (int i = 0; i < 1000; ++i) uuids.insert(newRandomUuid());
+  EXPECT_EQ(uuids.size(), 1000u);
+}
+
+TEST_F(CommandQueueTest, EnqueueWritesTheWholeMessageCompactOwnerOnlyAndPosts) {
+  const auto message = json::Json::parse(
+      R"({"type":"transport","action":"play","futureKey":{"nested":[1,2.5,"x"]},"sequence":7})");
+  ASSERT_TRUE(enqueueCommand(message, context));
+  EXPECT_EQ(poster.posts(), 1);
+
+  const auto names = namesIn(queue());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].size(), 62u);
+  const std::string content = testing::readFile(queue() / names[0]);
+  EXPECT_EQ(content, message.dump());  // compact, every key kept
+  EXPECT_EQ(testing::permissionBits(queue() / names[0]), 0600u);
+  EXPECT_EQ(testing::permissionBits(queue()), 0700u);
+
+  const auto taken = dequeueNextCommand(context);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->type, "transport");
+  EXPECT_EQ(taken->sequence, 7);
+  EXPECT_TRUE(namesIn(queue()).empty());
+}
+
+TEST_F(CommandQueueTest, QueueDirectoryIsCreatedOwnerOnlyWithItsParents) {
+  const FixedContainer deep(root.path() / "a" / "b");
+  const CommandQueueContext deepContext{deep, poster, clock};
+  const auto directory = commandQueueDirectory(deepContext);
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(*directory, root.path() / "a" / "b" / "CommandQueue");
+  EXPECT_TRUE(fs::is_directory(*directory));
+  EXPECT_EQ(testing::permissionBits(*directory), 0700u);
+  EXPECT_EQ(testing::permissionBits(root.path() / "a" / "b"), 0700u);
+}
+
+TEST_F(CommandQueueTest, MessagesThatAreNotJsonContainersAreRefusedSilently) {
+  captureLog();
+  json::Json deep = json::Json::array();
+  for (int i = 0; i < json::kMaxNestingDepth + 5; ++i) deep = json::Json::array({deep});
+  const std::vector<json::Json> refused = {
+      json::Json("text"),
+      json::Json(5),
+      json::Json(nullptr),
+      json::Json{{"type", "hello"}, {"x", std::nan("")}},
+      json::Json{{"type", "hello"}, {"x", std::numeric_limits<double>::infinity()}},
+      json::Json{{"type", std::string("\xff\xfe")}},
+      deep};
+  for (const auto& message : refused) EXPECT_FALSE(enqueueCommand(message, context));
+  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(poster.posts(), 0);
+  EXPECT_TRUE(!fs::exists(queue()) || namesIn(queue()).empty());
+
+  // An array is a JSON container too: written, then found undecodable.
+  EXPECT_TRUE(enqueueCommand(json::Json::array({1, 2}), context));
+  EXPECT_FALSE(dequeueNextCommand(context));
+  EXPECT_TRUE(namesIn(queue()).empty());
+}
+
+TEST_F(CommandQueueTest, WithoutAContainerNothingIsWrittenOrLogged) {
+  captureLog();
+  const FixedContainer none(std::nullopt);
+  const CommandQueueContext noContainer{none, poster, clock};
+  EXPECT_FALSE(commandQueueDirectory(noContainer));
+  EXPECT_FALSE(enqueueCommand(json::Json{{"type", "hello"}}, noContainer));
+  EXPECT_FALSE(hasPendingCommands(noContainer));
+  EXPECT_FALSE(dequeueNextCommand(noContainer));
+  purgeStaleCommands(0, noContainer);
+  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(poster.posts(), 0);
+}
+
+TEST_F(CommandQueueTest, AFailedWriteLogsTheOneLineAndLeavesNothing) {
+  captureLog();
+  testing::writeFile(queue(), "not a directory");  // fails even for root
+  EXPECT_FALSE(enqueueCommand(json::Json{{"type", "hello"}}, context));
+  ASSERT_EQ(logged.size(), 1u);
+  const std::string prefix = "Cuewright Dave Rudira: could not store native command: ";
+  EXPECT_EQ(logged[0].substr(0, prefix.size()), prefix);
+  EXPECT_EQ(logged[0].substr(prefix.size(), 14), "cannot create ");
+  EXPECT_TRUE(logged[0].ends_with(".tmp: Not a directory")) << logged[0];
+  EXPECT_EQ(poster.posts(), 0);
+  EXPECT_EQ(namesIn(root.path()), std::vector<std::string>{"CommandQueue"});
+}
+
+TEST_F(CommandQueueTest, OnlyVisibleJsonNamesAreQueueFilesWhateverTheirCase) {
+  const auto upper = put(fileName(100, "JSON"), command("upper"));
+  const auto text = put(fileName(50, "txt"), command("text"), 60s);
+  const auto hidden = put("." + fileName(10), command("hidden"), 60s);
+  const auto bare = put("00000000000000000001json", command("bare"), 60s);
+
+  EXPECT_TRUE(hasPendingCommands(context));
+  const auto taken = dequeueNextCommand(context);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->requestId, "upper");
+  EXPECT_FALSE(fs::exists(upper));
+
+  EXPECT_FALSE(hasPendingCommands(context));
+  EXPECT_FALSE(dequeueNextCommand(context));
+  purgeStaleCommands(0, context);
+  // Never read, counted or purged, however old.
+  EXPECT_TRUE(fs::exists(text));
+  EXPECT_TRUE(fs::exists(hidden));
+  EXPECT_TRUE(fs::exists(bare));
+}
+
+TEST_F(CommandQueueTest, NameOrderWinsOverModificationTimeAndTheRestIsSignalled) {
+  put(fileName(200), command("second"), 2s);  // older, listed first on most systems
+  put(fileName(100), command("first"), 1s);
+
+  const auto first = dequeueNextCommand(context);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->requestId, "first");
+  EXPECT_TRUE(poster.waitForPosts(1));  // the re-post, from the background
+
+  const auto second = dequeueNextCommand(context);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->requestId, "second");
+  waitForWakeUpReposts();
+  EXPECT_EQ(poster.posts(), 1);  // nothing followed the last one
+  EXPECT_FALSE(dequeueNextCommand(context));
+}
+
+TEST_F(CommandQueueTest, UndecodableFilesBeforeTheFirstGoodOneAreDeletedInOneCall) {
+  const auto broken = put(fileName(1), "{not json");
+  const auto wrongType = put(fileName(2), R"({"type":5})");
+  const auto good = put(fileName(3), command("good"));
+
+  const auto taken = dequeueNextCommand(context);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->requestId, "good");
+  EXPECT_TRUE(namesIn(queue()).empty());
+  waitForWakeUpReposts();
+  EXPECT_EQ(poster.posts(), 0);
+}
+
+TEST_F(CommandQueueTest, UndecodableFilesAfterTheReturnedOneStillCountAsFollowing) {
+  put(fileName(1), command("good"));
+  const auto broken = put(fileName(2), "[]");
+  EXPECT_TRUE(dequeueNextCommand(context));
+  EXPECT_TRUE(poster.waitForPosts(1));
+  EXPECT_FALSE(dequeueNextCommand(context));
+  EXPECT_FALSE(fs::exists(broken));
+}
+
+TEST_F(CommandQueueTest, FilesOlderThanTenSecondsAreDiscardedUnread) {
+  struct Case {
+    std::chrono::nanoseconds age;
+    bool returned;
+  };
+  const Case cases[] = {{11s, false}, {10s + 1ms, false}, {10s, true}, {9s, true}, {-5s, true}};
+  for (const auto& c : cases) {
+    const auto path = put(fileName(1), command("c"), c.age);
+    const auto taken = dequeueNextCommand(context);
+    EXPECT_EQ(taken.has_value(), c.returned) << c.age.count();
+    EXPECT_FALSE(fs::exists(path));
+  }
+  const auto stale = put(fileName(1), command("stale"), 11s);
+  EXPECT_FALSE(hasPendingCommands(context));
+  EXPECT_FALSE(fs::exists(stale));
+}
+
+TEST_F(CommandQueueTest, StartUpPurgeDiscardsEverythingWrittenBefore) {
+  put(fileName(1), command("a"), 1ms);
+  put(fileName(2), command("b"), 5s);
+  const auto sameInstant = put(fileName(3), command("c"), 0s);  // not strictly older
+  purgeStaleCommands(0, context);
+  EXPECT_EQ(namesIn(queue()), std::vector<std::string>{sameInstant.filename()});
+}
+
+TEST_F(CommandQueueTest, UnknownKeysAreKeptInTheFileAndIgnoredByTheReader) {
+  ASSERT_TRUE(enqueueCommand(json::Json{{"type", "hello"}, {"pageBuild", "2031.4"}}, context));
+  const auto names = namesIn(queue());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(json::Json::parse(testing::readFile(queue() / names[0]))["pageBuild"], "2031.4");
+  const auto taken = dequeueNextCommand(context);
+  ASSERT_TRUE(taken);
+  BridgeCommand hello;
+  hello.type = "hello";
+  EXPECT_EQ(*taken, hello);
+}
+
+// Whatever else appears under a queue name is never followed or read, and
+// does not stop the queue.
+TEST_F(CommandQueueTest, EntriesThatAreNotRegularFilesAreRemovedNotRead) {
+  TemporaryDirectory outside;
+  const fs::path target = outside.path() / "target.json";
+  testing::writeFile(target, command("through-link"));
+
+  fs::create_directories(queue());
+  fs::create_directory(queue() / fileName(1));  // empty directory: removed
+  const fs::path full = queue() / fileName(2);  // non-empty directory: left alone
+  fs::create_directory(full);
+  testing::writeFile(full / "inside", "x");
+  const fs::path fifo = queue() / fileName(3);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would block
+  const fs::path link = queue() / fileName(4);
+  fs::create_symlink(target, link);
+  const fs::path dangling = queue() / fileName(5);
+  fs::create_symlink(outside.path() / "missing", dangling);
+  const fs::path directoryLink = queue() / fileName(6);
+  fs::create_directory_symlink(outside.path(), directoryLink);
+  put(fileName(7), command("real"));
+
+  const auto taken = dequeueNextCommand(context);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->requestId, "real");
+  EXPECT_EQ(namesIn(queue()), std::vector<std::string>{full.filename()});
+  EXPECT_EQ(testing::readFile(target), command("through-link"));  // not deleted through the link
+  EXPECT_TRUE(fs::exists(full / "inside"));
+
+  // The leftover directory is no pending command: a drain loop ends.
+  EXPECT_FALSE(hasPendingCommands(context));
+  EXPECT_FALSE(dequeueNextCommand(context));
+}
+
+TEST_F(CommandQueueTest, StaleSymbolicLinksAreAgedByThemselvesNotTheirTarget) {
+  TemporaryDirectory outside;
+  const fs::path target = outside.path() / "target.json";
+  testing::writeFile(target, command("target"));
+  fs::create_directories(queue());
+  const fs::path link = queue() / fileName(1);
+  fs::create_symlink(target, link);
+  testing::setModificationTime(link, clock.wallNow() - 60s);
+  testing::setModificationTime(target, clock.wallNow());
+  purgeStaleCommands(10, context);
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(CommandQueueTest, AFileLargerThanTheMessageLimitIsDiscardedUnread) {
+  const auto big = put(fileName(1), command("big"));
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxCommandFileBytes + 1)), 0);  // sparse
+  testing::setModificationTime(big, clock.wallNow());
+  const auto atLimitName = fileName(2);
+  put(atLimitName, command("next"));
+
+  const auto taken = dequeueNextCommand(context);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->requestId, "next");
+  EXPECT_FALSE(fs::exists(big));
+}
+
+TEST_F(CommandQueueTest, TemporariesOfDeadWritersGoOnceOutsideTheFreshnessWindow) {
+  fs::create_directories(queue());
+  const auto temporary = [&](std::chrono::nanoseconds age) {
+    const fs::path path = queue() / ("." + fileName(age.count()) + ".tmp");
+    testing::writeFile(path, "{\"type\":\"he");
+    testing::setModificationTime(path, clock.wallNow() - age);
+    return path;
+  };
+  const auto dead = temporary(11s);
+  const auto writing = temporary(1s);
+  const auto foreignHidden = put(".notes.json.tmp", "x", 60s);
+
+  purgeStaleCommands(0, context);  // even at start-up a write in progress is spared
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_TRUE(fs::exists(foreignHidden));
+  EXPECT_FALSE(hasPendingCommands(context));
+}
+
+TEST_F(CommandQueueTest, DrainingTakesEveryEnqueuedCommandOnceInWritingOrder) {
+  constexpr int kCount = 50;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(enqueueCommand(json::Json{{"type", "hello"}, {"sequence", i}}, context));
+    clock.advance(1ns);
+  }
+  std::vector<std::int64_t> sequences;
+  while (hasPendingCommands(context)) {
+    if (const auto taken = dequeueNextCommand(context)) sequences.push_back(*taken->sequence);
+  }
+  ASSERT_EQ(sequences.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(sequences[i], i);
+  EXPECT_TRUE(poster.waitForPosts(kCount + kCount - 1));  // writes plus re-posts
+}
+
+}  // namespace
+}  // namespace cuewright
