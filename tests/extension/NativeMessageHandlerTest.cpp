@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unsigned sentAtMs beyond 64 bits signed",
              transportWith({{"sentAtMs", 18446744073709551615ull}}), badFields(echoOfTransport())},
         Case{"mode as a boolean", transportWith({{"mode", false}}), badFields(echoOfTransport())},
-        // In-memory text that is not UTF-8 cannot be serialised.
+        // Values in memory that JSON text cannot carry.
+        Case{"sequence not a number", transportWith({{"sequence", std::nan("")}}),
+             badFields(echoOfTransport())},
+        Case{"infinity in an unknown key", transportWith({{"x", {{"y", {HUGE_VAL}}}}}),
+             badFields(echoOfTransport())},
         Case{"session not UTF-8", transportWith({{"sessionId", "\xff\xfe"}}),
              badFields(echoOfTransport())}),
     [](const auto& info) { return std::to_string(info.index); });

@@ -1,0 +1,50 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "extension/NativeHost.h"
+#include "extension/NativeMessageHandler.h"
+
+namespace cuewright {
+namespace {
+
+const std::string kTransport =
+    R"({"type":"transport","protocolVersion":2,"clientId":"client-7f3a","requestId":"req-000123",)"
+    R"("sessionId":"session-1","action":"locate","timecode":"01:00:00;00","timebase":)"
+    R"({"numerator":30000,"denominator":1001,"nominal":30,"dropFrame":true},)"
+    R"("sequence":123,"sentAtMs":1700000000000})";
+
+const EnqueueOperation kNoOpQueue = [](const json::Json&) { return true; };
+
+// The handler alone, on a message the host has already parsed.
+void handleParsedMessage(benchmark::State& state) {
+  const auto message = json::parse(kTransport);
+  for (auto _ : state) {
+    auto reply = handleNativeMessage(message, kNoOpQueue);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(handleParsedMessage);
+
+// What the host does per frame: parse, handle, write the reply text.
+void answerMessageText(benchmark::State& state) {
+  for (auto _ : state) {
+    auto reply = answerNativeMessage(kTransport, kNoOpQueue, "com.example.Extension");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(answerMessageText);
+
+void refuseUnsupportedType(benchmark::State& state) {
+  const auto message = json::parse(R"({"type":"ping","requestId":"r"})");
+  for (auto _ : state) {
+    auto reply = handleNativeMessage(message, kNoOpQueue);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(refuseUnsupportedType);
+
+}  // namespace
+}  // namespace cuewright
+
+BENCHMARK_MAIN();
