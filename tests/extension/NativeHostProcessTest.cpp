@@ -56,6 +56,7 @@ struct HostOptions {
   bool keepStdinOpen = false;            // after the input, leave stdin open
   bool closeStdout = false;              // the reader of stdout is gone from the start
   std::optional<rlim_t> addressSpaceLimit;
+  int stopSignal = 0;  // sent once the first reply has arrived
 };
 
 void setNonBlocking(int fd) {
@@ -138,6 +139,9 @@ HostRun runHost(const std::string& input, const HostOptions& options) {
       std::string& sink = fds[i].fd == outFd ? run.stdoutBytes : run.stderrText;
       if (n > 0) {
         sink.append(buffer, n);
+        if (options.stopSignal && fds[i].fd == outFd) {
+          ::kill(pid, options.stopSignal);
+        }
       } else {
         ::close(fds[i].fd);
         (fds[i].fd == outFd ? outFd : errFd) = -1;
@@ -335,6 +339,18 @@ TEST_F(NativeHostProcess, ClosedStdoutEndsTheHostWithoutASignal) {
   const HostRun run = runHost(frame(hello("r1")) + frame(hello("r2")), options);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+}
+
+TEST_F(NativeHostProcess, StopRequestEndsAWaitingHostCleanly) {
+  for (const int stopSignal : {SIGTERM, SIGINT}) {
+    HostOptions options = withContainer();
+    options.keepStdinOpen = true;
+    options.stopSignal = stopSignal;
+    const HostRun run = runHost(frame(hello("r1")), options);
+    ASSERT_FALSE(run.timedOut) << "host ignored signal " << stopSignal;
+    EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_EQ(run.replies().size(), 1u);
+  }
 }
 
 TEST_F(NativeHostProcess, IgnoresTheArgumentsBrowsersPass) {

@@ -37,6 +37,39 @@ void printTo(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// The host keeps nothing worth saving, so a stop request ends it at once,
+// except while a command is being written to the queue (see below).
+void endOnStopRequest(int) {
+  ::_exit(0);
+}
+
+void installStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = endOnStopRequest;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Holds SIGINT and SIGTERM back for its lifetime, so that a queue file is
+// never left half-written; a held signal ends the host right after.
+class StopRequestsHeld {
+ public:
+  StopRequestsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stops, &previous_);
+  }
+  ~StopRequestsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  StopRequestsHeld(const StopRequestsHeld&) = delete;
+  StopRequestsHeld& operator=(const StopRequestsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,12 +84,14 @@ int main(int argc, char** argv) {
 
   // A browser that goes away closes our stdout; that ends the session.
   ::signal(SIGPIPE, SIG_IGN);
+  installStopHandlers();
 
   using namespace cuewright;
   const EnvironmentContainer container;
   WakeUpSocketPoster wakeUp(container);
   const CommandQueueContext queue{container, wakeUp, SystemClock::instance()};
   const auto enqueue = [&queue](const json::Json& message) {
+    const StopRequestsHeld held;
     return enqueueCommand(message, queue);
   };
 
