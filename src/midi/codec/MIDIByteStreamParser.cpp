@@ -10,13 +10,127 @@ namespace {
 constexpr std::int64_t kQuarterFrameLag = 2;
 
 MTCDirection stepDirection(int from, int to) {
-  if ((to - from + 8) % 8 == 1) return MTCDirection::forward;
-  if ((from - to + 8) % 8 == 1) return MTCDirection::reverse;
+  if (((to - from) & 7) == 1) return MTCDirection::forward;
+  if (((from - to) & 7) == 1) return MTCDirection::reverse;
   return MTCDirection::unknown;
 }
 
 bool isRealTime(std::uint8_t x) {
   return x >= 0xF8;
+}
+
+// The assembled time two frames on (or back) and wrapped into the day,
+// stepped field by field: the same result as moving its frame number, without
+// the divisions. Needs a valid time and a nominal rate of at least 3 (30 when
+// drop-frame), which every real rate has.
+CWTimecode stepTwoFrames(CWTimecode t, const CWTimebase& tb, bool reverse) {
+  const auto dropped = [&] {
+    return tb.dropFrame && t.seconds == 0 && t.frames < 2 && t.minutes % 10 != 0;
+  };
+  if (!reverse) {
+    t.frames += kQuarterFrameLag;
+    if (t.frames >= tb.nominal) {
+      t.frames -= tb.nominal;
+      if (++t.seconds == 60) {
+        t.seconds = 0;
+        if (++t.minutes == 60) {
+          t.minutes = 0;
+          ++t.hours;
+        }
+      }
+    }
+    if (dropped()) t.frames += 2;
+  } else {
+    t.frames -= kQuarterFrameLag;
+    if (t.frames < 0) {
+      t.frames += tb.nominal;
+      if (--t.seconds < 0) {
+        t.seconds = 59;
+        if (--t.minutes < 0) {
+          t.minutes = 59;
+          --t.hours;
+        }
+      }
+    }
+    if (dropped()) {
+      // ;00 and ;01 do not exist: the two frames before them end the minute before.
+      t.frames += tb.nominal - 2;
+      t.seconds = 59;
+      --t.minutes;
+    }
+  }
+  if (t.hours < 0) t.hours += 24;
+  if (t.hours >= 24) t.hours -= 24;
+  return t;
+}
+
+// The same by frame number, for any other timebase.
+std::optional<CWTimecode> stepTwoFramesByNumber(const CWTimecode& t, const CWTimebase& tb,
+                                                bool reverse) {
+  const auto frame = CWTimecodeMath::tcToFrameNumber(t, tb);
+  const auto day = CWTimecodeMath::tcToFrameNumber({24, 0, 0, 0}, tb);
+  if (!frame || !day || *day <= 0) return std::nullopt;
+  // The assembled time is below 32 hours, so stepping by a day wraps it.
+  std::int64_t corrected = *frame + (reverse ? -kQuarterFrameLag : kQuarterFrameLag);
+  if (corrected < 0) corrected += *day;
+  while (corrected >= *day) corrected -= *day;
+  return CWTimecodeMath::frameNumberToTc(corrected, tb);
+}
+
+struct CompletedSet {
+  CWTimecode timecode;
+  CWTimebase timebase;
+  std::uint8_t rateCode;
+};
+
+// The corrected time of a complete set, or nothing (and a full reset) when the
+// assembled time does not exist in its timebase. Kept out of line: it runs
+// once in eight pieces, the piece bookkeeping runs for every byte pair.
+[[gnu::noinline]] std::optional<CompletedSet> completeSet(
+    MTCQuarterFrameDecoder& decoder, const std::optional<CWTimebase>& timebaseHint) {
+  const auto& n = decoder.nibbles;
+  const CWTimecode assembled{.hours = n[6] + 16 * (n[7] & 0x01),
+                             .minutes = n[4] + 16 * (n[5] & 0x03),
+                             .seconds = n[2] + 16 * (n[3] & 0x03),
+                             .frames = n[0] + 16 * (n[1] & 0x01)};
+  const auto rateCode = static_cast<std::uint8_t>((n[7] >> 1) & 0x03);
+  const CWTimebase tb = MTCCodec::timebase(rateCode, timebaseHint);
+  const bool reverse = decoder.direction == MTCDirection::reverse;
+
+  std::optional<CWTimecode> corrected;
+  if (assembled.validate(tb)) {
+    corrected = std::nullopt;
+  } else if (tb.nominal >= 3 && (!tb.dropFrame || tb.nominal == 30)) {
+    corrected = stepTwoFrames(assembled, tb, reverse);
+  } else {
+    corrected = stepTwoFramesByNumber(assembled, tb, reverse);
+  }
+  if (!corrected) {
+    decoder.reset();
+    return std::nullopt;
+  }
+  decoder.seenMask = 0;
+  return CompletedSet{*corrected, tb, rateCode};
+}
+
+// Records one piece and its step from the previous one; true when the piece
+// completes a set. This runs for every quarter frame, so it stays small.
+inline bool recordPiece(MTCQuarterFrameDecoder& d, std::uint8_t data) {
+  const int piece = (data >> 4) & 0x07;
+  if (d.lastPiece) {
+    const MTCDirection step = stepDirection(*d.lastPiece, piece);
+    // A jump, or a turn between forward and reverse, starts the set afresh.
+    if (step == MTCDirection::unknown ||
+        (d.direction != MTCDirection::unknown && d.direction != step)) {
+      d.seenMask = 0;
+    }
+    d.direction = step;
+  }
+  d.lastPiece = piece;
+  d.nibbles[piece] = data & 0x0F;
+  d.seenMask |= static_cast<std::uint8_t>(1u << piece);
+  const int lastOfSet = d.direction == MTCDirection::reverse ? 0 : 7;
+  return d.seenMask == 0xFF && piece == lastOfSet;
 }
 
 }  // namespace
@@ -27,92 +141,75 @@ void MTCQuarterFrameDecoder::reset() {
 
 std::optional<MTCDecodedPosition> MTCQuarterFrameDecoder::push(
     std::uint8_t data, const std::optional<CWTimebase>& timebaseHint) {
-  const int piece = (data >> 4) & 0x07;
-  if (lastPiece) {
-    const MTCDirection step = stepDirection(*lastPiece, piece);
-    if (step == MTCDirection::unknown ||
-        (direction != MTCDirection::unknown && direction != step)) {
-      seenMask = 0;
-    }
-    direction = step;
-  }
-  lastPiece = piece;
-  nibbles[piece] = data & 0x0F;
-  seenMask |= static_cast<std::uint8_t>(1u << piece);
-
-  const bool reverse = direction == MTCDirection::reverse;
-  if (seenMask != 0xFF || piece != (reverse ? 0 : 7)) return std::nullopt;
-
-  const CWTimecode assembled{.hours = nibbles[6] + 16 * (nibbles[7] & 0x01),
-                             .minutes = nibbles[4] + 16 * (nibbles[5] & 0x03),
-                             .seconds = nibbles[2] + 16 * (nibbles[3] & 0x03),
-                             .frames = nibbles[0] + 16 * (nibbles[1] & 0x01)};
-  const auto rateCode = static_cast<std::uint8_t>((nibbles[7] >> 1) & 0x03);
-  const CWTimebase tb = MTCCodec::timebase(rateCode, timebaseHint);
-
-  const auto frame = CWTimecodeMath::tcToFrameNumber(assembled, tb);
-  const auto day = CWTimecodeMath::tcToFrameNumber({24, 0, 0, 0}, tb);
-  if (!frame || !day || *day <= 0) {
-    reset();
-    return std::nullopt;
-  }
-  const std::int64_t lag = reverse ? -kQuarterFrameLag : kQuarterFrameLag;
-  // Received hours 24-31 wrap into the day as well.
-  const std::int64_t corrected = ((*frame + lag) % *day + *day) % *day;
-
-  seenMask = 0;
-  return MTCDecodedPosition{.timecode = CWTimecodeMath::frameNumberToTc(corrected, tb),
-                            .timebase = tb,
-                            .rateCode = rateCode,
-                            .direction = direction,
-                            .source = kMTCSourceQuarterFrame};
+  if (!recordPiece(*this, data)) return std::nullopt;
+  const auto set = completeSet(*this, timebaseHint);
+  if (!set) return std::nullopt;
+  return MTCDecodedPosition{set->timecode, set->timebase, set->rateCode, direction,
+                            kMTCSourceQuarterFrame};
 }
 
+// Everything but the quarter-frame bookkeeping is out of line, so the loop
+// that runs for every byte on the receive thread stays small.
 std::vector<MTCDecodedPosition> MIDIByteStreamParser::feed(
     std::span<const std::uint8_t> bytes, const std::optional<CWTimebase>& timebaseHint) {
   std::vector<MTCDecodedPosition> positions;
+  bool expecting = expectingQuarterData;
   for (const std::uint8_t x : bytes) {
     if (isRealTime(x)) continue;
 
-    if (x == 0xF0) {
-      sysex.emplace();
-      sysex->reserve(16);
-      sysex->push_back(x);
-      expectingQuarterData = false;
+    if (x == 0xF0 || sysex) {
+      if (x == 0xF0) expecting = false;
+      systemExclusiveByte(x, timebaseHint, positions);
       continue;
     }
 
-    if (sysex) {
-      sysex->push_back(x);
-      if (x == 0xF7) {
-        auto position = MTCCodec::decodeFullFrame(*sysex, timebaseHint);
-        sysex.reset();
-        if (position) {
-          // After a jump, quarter-frame assembly starts again.
-          qfDecoder.reset();
-          positions.push_back(std::move(*position));
-        }
-      } else if (sysex->size() > kMaxSysexBytes) {
-        sysex.reset();
-      }
-      continue;
-    }
-
-    if (expectingQuarterData) {
-      expectingQuarterData = false;
+    if (expecting) {
+      expecting = false;
       if (x < 0x80) {
-        if (auto position = qfDecoder.push(x, timebaseHint)) {
-          positions.push_back(std::move(*position));
-        }
+        if (recordPiece(qfDecoder, x)) completeQuarterFrames(timebaseHint, positions);
         continue;
       }
       // A status byte where the data byte was due breaks the sequence.
       qfDecoder.reset();
     }
 
-    if (x == 0xF1) expectingQuarterData = true;
+    if (x == 0xF1) expecting = true;
   }
+  expectingQuarterData = expecting;
   return positions;
+}
+
+void MIDIByteStreamParser::completeQuarterFrames(const std::optional<CWTimebase>& timebaseHint,
+                                                 std::vector<MTCDecodedPosition>& positions) {
+  if (const auto set = completeSet(qfDecoder, timebaseHint)) {
+    // Built in place: the position's one allocation is the list's.
+    positions.emplace_back(set->timecode, set->timebase, set->rateCode, qfDecoder.direction,
+                           kMTCSourceQuarterFrame);
+  }
+}
+
+void MIDIByteStreamParser::systemExclusiveByte(std::uint8_t x,
+                                               const std::optional<CWTimebase>& timebaseHint,
+                                               std::vector<MTCDecodedPosition>& positions) {
+  if (x == 0xF0) {
+    // A new message; one being collected is discarded.
+    sysex.emplace();
+    sysex->reserve(16);
+    sysex->push_back(x);
+    return;
+  }
+  sysex->push_back(x);
+  if (x == 0xF7) {
+    auto position = MTCCodec::decodeFullFrame(*sysex, timebaseHint);
+    sysex.reset();
+    if (position) {
+      // After a jump, quarter-frame assembly starts again.
+      qfDecoder.reset();
+      positions.push_back(std::move(*position));
+    }
+  } else if (sysex->size() > kMaxSysexBytes) {
+    sysex.reset();
+  }
 }
 
 }  // namespace cuewright

@@ -40,6 +40,12 @@ struct MIDIByteStreamParser {
   // The positions these bytes complete, in the order they complete.
   std::vector<MTCDecodedPosition> feed(std::span<const std::uint8_t> bytes,
                                        const std::optional<CWTimebase>& timebaseHint);
+
+ private:
+  void systemExclusiveByte(std::uint8_t x, const std::optional<CWTimebase>& timebaseHint,
+                           std::vector<MTCDecodedPosition>& positions);
+  void completeQuarterFrames(const std::optional<CWTimebase>& timebaseHint,
+                             std::vector<MTCDecodedPosition>& positions);
 };
 
 }  // namespace cuewright
