@@ -1,0 +1,475 @@
+#include "platform/linux/jack/JackMidiBackend.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <semaphore.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/jack/SpscByteRing.h"
+
+namespace cuewright {
+
+using jackmidi::SpscByteRing;
+
+namespace {
+
+constexpr std::size_t kMaxPortsPerClient = 8;
+// The most packets handed to a receive block at once.
+constexpr std::size_t kMaxPacketsPerDelivery = 256;
+// Before the first cycle has measured a port buffer: room JACK needs for its
+// own bookkeeping in a MIDI buffer, on the safe side.
+constexpr std::size_t kMidiBufferOverheadBytes = 64;
+// How long a source being disposed may take to get its last events out.
+constexpr auto kFlushLimit = std::chrono::milliseconds(250);
+// How long to wait for a cycle under way before giving up on the server.
+constexpr auto kCycleLimit = std::chrono::seconds(1);
+
+struct OutputRecord {
+  std::uint32_t frameTime;  // jack_frame_time() when the event was emitted
+  std::uint32_t length;
+};
+
+struct InputRecord {
+  std::uint32_t length;
+};
+
+void quiet(const char*) {}
+
+}  // namespace
+
+namespace jackmidi {
+
+// One slot per port. The process callback sees a port only while `port` is
+// set; everything else in the slot is written before it is set and after it
+// is cleared (and the callback has left the cycle).
+struct PortSlot {
+  std::atomic<jack_port_t*> port{nullptr};
+  bool isInput = false;
+  MidiHandle handle = 0;               // guarded by Client::sendMutex
+  std::unique_ptr<SpscByteRing> ring;  // guarded by both client mutexes
+  MidiReceiveBlock onReceive;          // guarded by Client::receiveMutex
+};
+
+}  // namespace jackmidi
+
+using jackmidi::PortSlot;
+
+struct JackMidiBackend::Client {
+  jack_client_t* jack = nullptr;
+  std::array<PortSlot, kMaxPortsPerClient> slots;
+  std::atomic<std::uint64_t> cycle{0};  // odd while the process callback runs
+  std::atomic<bool> serverGone{false};
+  std::atomic<std::size_t> maxEventBytes{0};
+  std::atomic<std::uint64_t> droppedInput{0};
+  std::atomic<std::uint64_t> droppedOutput{0};
+  std::atomic<bool> stopping{false};
+  sem_t inputReady{};
+  std::thread receiver;
+  std::mutex receiveMutex;  // held while receive blocks run
+  std::mutex sendMutex;     // producers of the output rings
+
+  Client() { sem_init(&inputReady, 0, 0); }
+  ~Client() { sem_destroy(&inputReady); }
+
+  // Real-time thread.
+  static int process(jack_nframes_t frames, void* arg);
+  static void shutdown(void* arg);
+  bool readInput(PortSlot& slot, void* buffer);
+  void writeOutput(PortSlot& slot, void* buffer, jack_nframes_t frames, jack_nframes_t cycleStart);
+
+  // Ordinary threads.
+  MidiStatus registerPort(std::string_view name, bool isInput, std::size_t ringBytes,
+                          MidiReceiveBlock onReceive, MidiHandle handle, std::size_t& slotIndex);
+  void receiveLoop();
+  void deliver(PortSlot& slot);
+  void waitOutsideCycle() const;
+  void flush(const PortSlot& slot) const;
+  std::size_t eventLimit() const;
+};
+
+int JackMidiBackend::Client::process(jack_nframes_t frames, void* arg) {
+  auto& client = *static_cast<Client*>(arg);
+  client.cycle.fetch_add(1);
+  const jack_nframes_t cycleStart = jack_last_frame_time(client.jack);
+  bool received = false;
+  for (auto& slot : client.slots) {
+    jack_port_t* port = slot.port.load();
+    if (port == nullptr) continue;
+    void* buffer = jack_port_get_buffer(port, frames);
+    if (buffer == nullptr) continue;
+    if (slot.isInput) {
+      received = client.readInput(slot, buffer) || received;
+    } else {
+      client.writeOutput(slot, buffer, frames, cycleStart);
+    }
+  }
+  if (received) sem_post(&client.inputReady);
+  client.cycle.fetch_add(1);
+  return 0;
+}
+
+void JackMidiBackend::Client::shutdown(void* arg) {
+  auto& client = *static_cast<Client*>(arg);
+  client.serverGone.store(true);
+  sem_post(&client.inputReady);
+}
+
+bool JackMidiBackend::Client::readInput(PortSlot& slot, void* buffer) {
+  bool received = false;
+  const jack_nframes_t count = jack_midi_get_event_count(buffer);
+  for (jack_nframes_t i = 0; i < count; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
+    const InputRecord record{static_cast<std::uint32_t>(event.size)};
+    if (slot.ring->write(&record, sizeof record, event.buffer, event.size)) {
+      received = true;
+    } else {
+      droppedInput.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return received;
+}
+
+void JackMidiBackend::Client::writeOutput(PortSlot& slot, void* buffer, jack_nframes_t frames,
+                                          jack_nframes_t cycleStart) {
+  jack_midi_clear_buffer(buffer);
+  maxEventBytes.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
+  SpscByteRing& ring = *slot.ring;
+  std::int64_t lastOffset = 0;
+  bool wroteAny = false;
+  for (;;) {
+    OutputRecord record;
+    if (!ring.peek(&record, sizeof record)) break;
+    // One period after it was emitted, so events keep their spacing.
+    std::int64_t offset = static_cast<std::int32_t>(record.frameTime + frames - cycleStart);
+    if (offset >= static_cast<std::int64_t>(frames)) break;  // due next cycle
+    if (offset < lastOffset) offset = lastOffset;
+    auto* data =
+        jack_midi_event_reserve(buffer, static_cast<jack_nframes_t>(offset), record.length);
+    if (data == nullptr) {
+      if (wroteAny) break;  // this cycle is full; the rest goes next cycle
+      // Not even an empty buffer holds it: it can never leave whole.
+      ring.skip(sizeof record + record.length);
+      droppedOutput.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    ring.peek(data, record.length, sizeof record);
+    ring.skip(sizeof record + record.length);
+    lastOffset = offset;
+    wroteAny = true;
+  }
+}
+
+void JackMidiBackend::Client::receiveLoop() {
+  for (;;) {
+    while (sem_wait(&inputReady) != 0 && errno == EINTR) {
+    }
+    if (stopping.load()) return;
+    std::lock_guard lock(receiveMutex);
+    for (auto& slot : slots) {
+      if (slot.isInput && slot.ring && slot.onReceive) deliver(slot);
+    }
+  }
+}
+
+void JackMidiBackend::Client::deliver(PortSlot& slot) {
+  SpscByteRing& ring = *slot.ring;
+  for (;;) {
+    std::vector<std::vector<std::uint8_t>> packets;
+    InputRecord record;
+    while (packets.size() < kMaxPacketsPerDelivery && ring.peek(&record, sizeof record)) {
+      std::vector<std::uint8_t> bytes(record.length);
+      ring.peek(bytes.data(), bytes.size(), sizeof record);
+      ring.skip(sizeof record + record.length);
+      packets.push_back(std::move(bytes));
+    }
+    if (packets.empty()) return;
+    slot.onReceive(MidiPacketList::of(packets));
+  }
+}
+
+void JackMidiBackend::Client::waitOutsideCycle() const {
+  const std::uint64_t seen = cycle.load();
+  if (seen % 2 == 0) return;
+  const auto limit = std::chrono::steady_clock::now() + kCycleLimit;
+  while (cycle.load() == seen && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void JackMidiBackend::Client::flush(const PortSlot& slot) const {
+  const auto limit = std::chrono::steady_clock::now() + kFlushLimit;
+  while (slot.ring->readSpace() > 0 && !serverGone.load() &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+std::size_t JackMidiBackend::Client::eventLimit() const {
+  const std::size_t measured = maxEventBytes.load(std::memory_order_relaxed);
+  if (measured != 0) return measured;
+  const std::size_t buffer = jack_port_type_get_buffer_size(jack, JACK_DEFAULT_MIDI_TYPE);
+  return buffer > kMidiBufferOverheadBytes ? buffer - kMidiBufferOverheadBytes : 0;
+}
+
+JackMidiBackend::JackMidiBackend() : JackMidiBackend(Options{}) {}
+
+JackMidiBackend::JackMidiBackend(Options options) : options_(options) {
+  // Failures come back as statuses; libjack's own chatter would only repeat
+  // them on stderr at every retry.
+  jack_set_error_function(quiet);
+  jack_set_info_function(quiet);
+}
+
+JackMidiBackend::~JackMidiBackend() {
+  std::map<MidiHandle, std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(mutex_);
+    clients.swap(clients_);
+    endpoints_.clear();
+  }
+  for (auto& [handle, client] : clients) closeClient(*client);
+}
+
+std::shared_ptr<JackMidiBackend::Client> JackMidiBackend::findClient(MidiHandle client) const {
+  std::lock_guard lock(mutex_);
+  const auto found = clients_.find(client);
+  return found == clients_.end() ? nullptr : found->second;
+}
+
+MidiStatus JackMidiBackend::createClient(std::string_view name, MidiHandle& handle) {
+  auto client = std::make_shared<Client>();
+  jack_status_t status{};
+  const std::string clientName(name);
+  client->jack =
+      jack_client_open(clientName.c_str(),
+                       static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+  if (client->jack == nullptr) return status != 0 ? static_cast<MidiStatus>(status) : JackFailure;
+
+  jack_set_process_callback(client->jack, &Client::process, client.get());
+  jack_on_shutdown(client->jack, &Client::shutdown, client.get());
+  client->receiver = std::thread([c = client.get()] { c->receiveLoop(); });
+  if (const int failed = jack_activate(client->jack); failed != 0) {
+    closeClient(*client);
+    return JackFailure;
+  }
+
+  std::lock_guard lock(mutex_);
+  handle = ++lastHandle_;
+  clients_.emplace(handle, std::move(client));
+  return kMidiOk;
+}
+
+MidiStatus JackMidiBackend::Client::registerPort(std::string_view name, bool isInput,
+                                                 std::size_t ringBytes, MidiReceiveBlock onReceive,
+                                                 MidiHandle handle, std::size_t& slotIndex) {
+  std::size_t index = 0;
+  while (index < slots.size() && (slots[index].ring || slots[index].port.load())) ++index;
+  if (index == slots.size()) return kTooManyPorts;
+  PortSlot& slot = slots[index];
+
+  const std::string portName(name);
+  jack_port_t* port = jack_port_register(jack, portName.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                         isInput ? JackPortIsInput : JackPortIsOutput, 0);
+  if (port == nullptr) return kPortNotRegistered;
+  {
+    std::scoped_lock lock(receiveMutex, sendMutex);
+    slot.isInput = isInput;
+    slot.ring = std::make_unique<SpscByteRing>(ringBytes);
+    slot.onReceive = std::move(onReceive);
+    slot.handle = handle;
+  }
+  // Publishes the slot to the process callback.
+  slot.port.store(port);
+  slotIndex = index;
+  return kMidiOk;
+}
+
+MidiStatus JackMidiBackend::createEndpoint(MidiHandle clientHandle, std::string_view name,
+                                           bool isInput, MidiReceiveBlock onReceive,
+                                           MidiHandle& endpoint) {
+  std::lock_guard lock(mutex_);
+  const auto found = clients_.find(clientHandle);
+  if (found == clients_.end()) return kInvalidHandle;
+  Client& client = *found->second;
+  if (client.serverGone.load()) return kServerGone;
+  const MidiHandle handle = lastHandle_ + 1;
+  std::size_t slot = 0;
+  const MidiStatus status = client.registerPort(
+      name, isInput, isInput ? options_.inputRingBytes : options_.outputRingBytes,
+      std::move(onReceive), handle, slot);
+  if (status != kMidiOk) return status;
+  lastHandle_ = handle;
+  endpoints_.emplace(handle, Endpoint{found->second, slot});
+  endpoint = handle;
+  return kMidiOk;
+}
+
+MidiStatus JackMidiBackend::createDestination(MidiHandle client, std::string_view name,
+                                              MidiReceiveBlock onReceive, MidiHandle& destination) {
+  return createEndpoint(client, name, true, std::move(onReceive), destination);
+}
+
+MidiStatus JackMidiBackend::createSource(MidiHandle client, std::string_view name,
+                                         MidiHandle& source) {
+  return createEndpoint(client, name, false, nullptr, source);
+}
+
+MidiStatus JackMidiBackend::emit(MidiHandle source, const MidiPacketList& packets) {
+  Endpoint endpoint;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = endpoints_.find(source);
+    if (found == endpoints_.end()) return kInvalidHandle;
+    endpoint = found->second;
+  }
+  Client& client = *endpoint.client;
+  PortSlot& slot = client.slots[endpoint.slot];
+  if (slot.isInput) return kInvalidHandle;
+  if (client.serverGone.load()) return kServerGone;
+
+  const std::size_t limit = client.eventLimit();
+  std::size_t recordBytes = 0;
+  bool tooLarge = false;
+  packets.forEach([&](const MidiPacket& packet) {
+    if (packet.data.size() > limit) tooLarge = true;
+    recordBytes += sizeof(OutputRecord) + packet.data.size();
+  });
+  if (tooLarge) return kEventTooLarge;
+
+  std::lock_guard lock(client.sendMutex);
+  if (slot.handle != source || !slot.ring) return kInvalidHandle;
+  // Only this thread adds to the ring, so the space can only grow from here.
+  if (slot.ring->writeSpace() < recordBytes) return kOutputFull;
+  const jack_nframes_t now = jack_frame_time(client.jack);
+  packets.forEach([&](const MidiPacket& packet) {
+    if (packet.data.empty()) return;
+    const OutputRecord record{now, static_cast<std::uint32_t>(packet.data.size())};
+    slot.ring->write(&record, sizeof record, packet.data.data(), packet.data.size());
+  });
+  return kMidiOk;
+}
+
+MidiStatus JackMidiBackend::disposeEndpoint(MidiHandle handle) {
+  Endpoint endpoint;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = endpoints_.find(handle);
+    if (found == endpoints_.end()) return kInvalidHandle;
+    endpoint = found->second;
+    endpoints_.erase(found);
+  }
+  Client& client = *endpoint.client;
+  PortSlot& slot = client.slots[endpoint.slot];
+  // What was handed over still reaches the other side.
+  if (!slot.isInput) client.flush(slot);
+  {
+    std::lock_guard lock(client.sendMutex);
+    slot.handle = 0;
+  }
+  jack_port_t* port = slot.port.exchange(nullptr);
+  client.waitOutsideCycle();
+  {
+    std::scoped_lock lock(client.receiveMutex, client.sendMutex);
+    slot.onReceive = nullptr;
+    slot.ring.reset();
+  }
+  // After a shutdown the server is gone and only closing the client is allowed.
+  if (port != nullptr && !client.serverGone.load()) jack_port_unregister(client.jack, port);
+  return kMidiOk;
+}
+
+MidiStatus JackMidiBackend::disposeClient(MidiHandle handle) {
+  std::shared_ptr<Client> client;
+  std::vector<MidiHandle> endpoints;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = clients_.find(handle);
+    if (found == clients_.end()) return kInvalidHandle;
+    client = found->second;
+    clients_.erase(found);
+    for (const auto& [endpoint, where] : endpoints_) {
+      if (where.client == client) endpoints.push_back(endpoint);
+    }
+  }
+  for (const MidiHandle endpoint : endpoints) disposeEndpoint(endpoint);
+  closeClient(*client);
+  return kMidiOk;
+}
+
+void JackMidiBackend::closeClient(Client& client) {
+  client.stopping.store(true);
+  sem_post(&client.inputReady);
+  if (client.receiver.joinable()) {
+    if (client.receiver.get_id() == std::this_thread::get_id()) {
+      client.receiver.detach();
+    } else {
+      client.receiver.join();
+    }
+  }
+  if (client.jack != nullptr) {
+    if (!client.serverGone.load()) jack_deactivate(client.jack);
+    jack_client_close(client.jack);
+    client.jack = nullptr;
+  }
+}
+
+std::string JackMidiBackend::describeStatus(MidiStatus status) const {
+  switch (status) {
+    case kInvalidHandle:
+      return "no such JACK client or port";
+    case kServerGone:
+      return "the JACK server has shut down";
+    case kEventTooLarge:
+      return "the message is larger than one JACK MIDI event can carry";
+    case kOutputFull:
+      return "the JACK output buffer is full";
+    case kTooManyPorts:
+      return "the client has no room for another port";
+    case kPortNotRegistered:
+      return "JACK could not register the port";
+    default:
+      break;
+  }
+  if (status <= 0) return "";
+  const auto bits = static_cast<unsigned>(status);
+  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string serverName = server != nullptr && *server != '\0' ? server : "default";
+  if (bits & JackServerFailed) {
+    return "cannot connect to the JACK server \"" + serverName + "\" (is it running?)";
+  }
+  if (bits & JackNameNotUnique) return "a JACK client of that name already exists";
+  if (bits & JackServerError) {
+    return "the JACK server \"" + serverName +
+           "\" refused the client (is a client of that name already running?)";
+  }
+  if (bits & JackVersionError) return "the JACK server speaks another protocol version";
+  if (bits & JackShmFailure) return "JACK could not reach its shared memory";
+  if (bits & JackInitFailure) return "the JACK client could not initialise";
+  return "the JACK client could not open";
+}
+
+std::size_t JackMidiBackend::maxEventBytes(MidiHandle source) const {
+  std::lock_guard lock(mutex_);
+  const auto found = endpoints_.find(source);
+  if (found == endpoints_.end()) return 0;
+  return found->second.client->eventLimit();
+}
+
+std::uint64_t JackMidiBackend::droppedInputEvents(MidiHandle client) const {
+  const auto found = findClient(client);
+  return found ? found->droppedInput.load() : 0;
+}
+
+bool JackMidiBackend::serverGone(MidiHandle client) const {
+  const auto found = findClient(client);
+  return found && found->serverGone.load();
+}
+
+}  // namespace cuewright

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "midi/ports/MidiBackend.h"
+
+namespace cuewright {
+
+// The MIDI system on Linux: a JACK client whose MIDI ports stand for the
+// virtual destination and source. It never starts a server and never takes
+// a renamed client; the server is JACK_DEFAULT_SERVER's, or the default one.
+//
+// The process callback only moves bytes between the ports and lock-free
+// rings. An ordinary thread per client takes received events from the input
+// ring and runs the receive block, one packet per event. A packet emitted is
+// handed over once it is in the output ring; the callback writes it out at
+// the frame offset matching the moment it was emitted, one period later.
+class JackMidiBackend final : public MidiBackend {
+ public:
+  // A client that cannot open returns its jack_status_t bits (always > 0);
+  // the other refusals are negative error numbers.
+  static constexpr MidiStatus kInvalidHandle = -EINVAL;
+  static constexpr MidiStatus kServerGone = -EPIPE;
+  static constexpr MidiStatus kEventTooLarge = -EMSGSIZE;
+  static constexpr MidiStatus kOutputFull = -ENOBUFS;
+  static constexpr MidiStatus kTooManyPorts = -ENOSPC;
+  static constexpr MidiStatus kPortNotRegistered = -EIO;
+
+  struct Options {
+    std::size_t inputRingBytes = 64 * 1024;
+    std::size_t outputRingBytes = 64 * 1024;
+  };
+
+  JackMidiBackend();
+  explicit JackMidiBackend(Options options);
+  // Closes every client still open.
+  ~JackMidiBackend() override;
+
+  MidiStatus createClient(std::string_view name, MidiHandle& client) override;
+  MidiStatus createDestination(MidiHandle client, std::string_view name, MidiReceiveBlock onReceive,
+                               MidiHandle& destination) override;
+  MidiStatus createSource(MidiHandle client, std::string_view name, MidiHandle& source) override;
+  MidiStatus emit(MidiHandle source, const MidiPacketList& packets) override;
+  MidiStatus disposeEndpoint(MidiHandle endpoint) override;
+  MidiStatus disposeClient(MidiHandle client) override;
+  std::string describeStatus(MidiStatus status) const override;
+
+  // The largest event a source can carry in one cycle; 0 for no such source.
+  std::size_t maxEventBytes(MidiHandle source) const;
+  // Events that arrived while the client's input ring was full.
+  std::uint64_t droppedInputEvents(MidiHandle client) const;
+  bool serverGone(MidiHandle client) const;
+
+ private:
+  struct Client;
+  struct Endpoint {
+    std::shared_ptr<Client> client;
+    std::size_t slot = 0;
+  };
+
+  MidiStatus createEndpoint(MidiHandle client, std::string_view name, bool isInput,
+                            MidiReceiveBlock onReceive, MidiHandle& endpoint);
+  std::shared_ptr<Client> findClient(MidiHandle client) const;
+  void closeClient(Client& client);
+
+  const Options options_;
+  mutable std::mutex mutex_;  // guards the maps; never held while waiting on a client
+  MidiHandle lastHandle_ = 0;
+  std::map<MidiHandle, std::shared_ptr<Client>> clients_;
+  std::map<MidiHandle, Endpoint> endpoints_;
+};
+
+}  // namespace cuewright

@@ -1,0 +1,273 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "JackTestSupport.h"
+#include "ManualScheduler.h"
+#include "midi/ports/CoreMIDIBridge.h"
+#include "platform/linux/jack/JackMidiBackend.h"
+
+namespace cuewright {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::JackPeer;
+using ::testing::Not;
+
+const std::string kClient = kMidiClientName;
+const std::string kBridgeIn = kClient + ":" + kMidiDestinationName;
+const std::string kBridgeOut = kClient + ":" + kMidiSourceName;
+
+const Bytes kFullFrame10h24 = {0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x0A, 0x00, 0x00, 0x00, 0xF7};
+
+Bytes sysex(std::size_t size, std::uint8_t fill) {
+  Bytes bytes(size, fill & 0x7F);
+  bytes.front() = 0xF0;
+  bytes.back() = 0xF7;
+  return bytes;
+}
+
+class JackBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_JACK_SERVER();
+    auto created = CoreMIDIBridge::create(backend, main);
+    ASSERT_TRUE(created.hasValue()) << created.error().description;
+    bridge = std::move(created).value();
+    bridge->onMTC = [this](const ReceivedMTC& item) {
+      order.push_back("mtc");
+      mtc.push_back(item);
+    };
+    bridge->onMMC = [this](const ReceivedMMC& item) {
+      order.push_back("mmc");
+      mmc.push_back(item);
+    };
+    peer = JackPeer::open("cuewright-test-peer");
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->connectToBridge());
+  }
+
+  // Runs the main thread until at least count items reached the owner.
+  bool waitForItems(std::size_t count) {
+    return testing::waitUntil([&] { return order.size() >= count; }, 10s,
+                              [&] { main.runPending(); });
+  }
+
+  std::vector<Bytes> receivedBytes() {
+    std::vector<Bytes> all;
+    for (const auto& event : peer->received()) all.push_back(event.bytes);
+    return all;
+  }
+
+  testing::FakeClock virtualTime;
+  testing::ManualScheduler main{virtualTime};
+  std::shared_ptr<JackMidiBackend> backend = std::make_shared<JackMidiBackend>();
+  std::shared_ptr<CoreMIDIBridge> bridge;
+  std::unique_ptr<JackPeer> peer;
+  std::vector<std::string> order;
+  std::vector<ReceivedMTC> mtc;
+  std::vector<ReceivedMMC> mmc;
+};
+
+TEST_F(JackBridgeTest, OtherClientsSeeThePortsUnderTheirExactNames) {
+  EXPECT_THAT(peer->portNames("^Cuewright Dave Rudira:"), ElementsAre(kBridgeIn, kBridgeOut));
+  EXPECT_EQ(kBridgeIn, "Cuewright Dave Rudira:Cuewright Sync In (PT \xE2\x86\x92 CW)");
+  jack_port_t* in = jack_port_by_name(peer->jack(), kBridgeIn.c_str());
+  jack_port_t* out = jack_port_by_name(peer->jack(), kBridgeOut.c_str());
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(jack_port_flags(in) & JackPortIsInput);
+  EXPECT_TRUE(jack_port_flags(out) & JackPortIsOutput);
+  EXPECT_STREQ(jack_port_type(in), JACK_DEFAULT_MIDI_TYPE);
+}
+
+TEST_F(JackBridgeTest, ASecondBridgeClientFailsInsteadOfBeingRenamed) {
+  auto second = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main);
+  ASSERT_FALSE(second.hasValue());
+  EXPECT_NE(second.error().code, 0);
+  EXPECT_THAT(second.error().description, HasSubstr(std::to_string(second.error().code)));
+  EXPECT_THAT(peer->portNames("^Cuewright Dave Rudira"), ElementsAre(kBridgeIn, kBridgeOut));
+}
+
+TEST_F(JackBridgeTest, OutgoingMMCLeavesExactlyAsEncoded) {
+  bridge->sendStop();
+  bridge->sendPlay();
+  bridge->sendPause();
+  EXPECT_EQ(bridge->sendLocate({1, 2, 3, 4}, CWTimebase::fps25).status, 0);
+  bridge->mmcDeviceID = 5;
+  bridge->sendStop();
+  EXPECT_EQ(bridge->sendLocate({10, 0, 0, 0}, CWTimebase::fps2997DF).status, 0);
+
+  ASSERT_TRUE(peer->waitForEvents(6, 10s));
+  EXPECT_THAT(
+      receivedBytes(),
+      ElementsAre(
+          Bytes{0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7}, Bytes{0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7},
+          Bytes{0xF0, 0x7F, 0x7F, 0x06, 0x09, 0xF7},
+          Bytes{0xF0, 0x7F, 0x7F, 0x06, 0x44, 0x06, 0x01, 0x21, 0x02, 0x03, 0x04, 0x00, 0xF7},
+          Bytes{0xF0, 0x7F, 0x05, 0x06, 0x01, 0xF7},
+          Bytes{0xF0, 0x7F, 0x05, 0x06, 0x44, 0x06, 0x01, 0x4A, 0x00, 0x00, 0x00, 0x00, 0xF7}));
+}
+
+TEST_F(JackBridgeTest, ReceiveSplitAcrossCyclesAndSharingOne) {
+  // A full frame in two events of two cycles.
+  ASSERT_TRUE(peer->send(Bytes(kFullFrame10h24.begin(), kFullFrame10h24.begin() + 4)));
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(peer->send(Bytes(kFullFrame10h24.begin() + 4, kFullFrame10h24.end())));
+  ASSERT_TRUE(waitForItems(1));
+
+  // A quarter-frame set in two events of one cycle, then an MMC play.
+  ASSERT_TRUE(peer->sendInOneCycle({{0xF1, 0x00, 0xF1, 0x10, 0xF1, 0x20, 0xF1, 0x30},
+                                    {0xF1, 0x40, 0xF1, 0x50, 0xF1, 0x61, 0xF1, 0x72},
+                                    {0xF0, 0x7F, 0x7F, 0x06, 0x03, 0xF7}}));
+  ASSERT_TRUE(waitForItems(3));
+
+  EXPECT_THAT(order, ElementsAre("mtc", "mtc", "mmc"));
+  EXPECT_EQ(mtc[0].position.timecode, (CWTimecode{10, 0, 0, 0}));
+  EXPECT_EQ(mtc[0].position.source, "full-frame");
+  EXPECT_EQ(mtc[1].position.timecode, (CWTimecode{1, 0, 0, 2}));
+  EXPECT_EQ(mtc[1].position.source, "quarter-frame");
+  EXPECT_EQ(mmc[0].command.action, MMCAction::play);
+  // Distinct events are distinct packets, each stamped on its own.
+  EXPECT_LE(mtc[1].receivedUptimeNs, mmc[0].receivedUptimeNs);
+  EXPECT_LT(mtc[0].receivedUptimeNs, mtc[1].receivedUptimeNs);
+}
+
+TEST_F(JackBridgeTest, AHintChangedBetweenPacketsAppliesToTheNextOnly) {
+  ASSERT_TRUE(peer->send(kFullFrame10h24));
+  ASSERT_TRUE(waitForItems(1));
+  bridge->setTimebaseHint(CWTimebase::fps23976);
+  ASSERT_TRUE(peer->send(kFullFrame10h24));
+  ASSERT_TRUE(waitForItems(2));
+  EXPECT_EQ(mtc[0].position.timebase, CWTimebase::fps24);
+  EXPECT_EQ(mtc[1].position.timebase, CWTimebase::fps23976);
+}
+
+TEST_F(JackBridgeTest, TeardownWithItemsStillPendingDropsThem) {
+  ASSERT_TRUE(peer->sendInOneCycle({kFullFrame10h24, {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7}}));
+  ASSERT_TRUE(testing::waitUntil([&] { return main.pendingCount() >= 2; }, 10s));
+  bridge.reset();
+  main.runPending();
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(jack_port_by_name(peer->jack(), kBridgeIn.c_str()), nullptr);
+  EXPECT_EQ(jack_port_by_name(peer->jack(), kBridgeOut.c_str()), nullptr);
+}
+
+TEST_F(JackBridgeTest, SendsKeepTheirSpacingThroughFrameOffsets) {
+  // Sends spread over many periods land at many offsets within their cycles,
+  // not all at the start of one.
+  for (int i = 0; i < 40; ++i) {
+    bridge->sendPlay();
+    std::this_thread::sleep_for(std::chrono::microseconds(330));
+  }
+  ASSERT_TRUE(peer->waitForEvents(40, 10s));
+  std::set<std::uint32_t> offsets;
+  for (const auto& event : peer->received()) offsets.insert(event.offset);
+  EXPECT_GE(offsets.size(), 4u);
+}
+
+TEST_F(JackBridgeTest, ATwoThousandByteSendArrivesAsOneEvent) {
+  const Bytes big = sysex(2000, 0x2A);
+  EXPECT_EQ(bridge->send(big).status, 0);
+  ASSERT_TRUE(peer->waitForEvents(1, 10s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(receivedBytes(), ElementsAre(big));
+}
+
+TEST_F(JackBridgeTest, ASendLargerThanOneEventIsRefusedWhole) {
+  const SendReceipt refused = bridge->send(sysex(40000, 0x11));
+  EXPECT_EQ(refused.status, JackMidiBackend::kEventTooLarge);
+  EXPECT_NE(refused.status, -1);
+  EXPECT_EQ(backend->maxEventBytes(bridge->outputSource()), 32720u);
+  const Bytes marker = {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7};
+  bridge->sendStop();
+  ASSERT_TRUE(peer->waitForEvents(1, 10s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(receivedBytes(), ElementsAre(marker));
+}
+
+TEST_F(JackBridgeTest, AFloodFillsTheOutputRingAndIsRefusedWithoutLoss) {
+  std::size_t accepted = 0;
+  MidiStatus refusal = 0;
+  for (int i = 0; i < 5000 && refusal == 0; ++i) {
+    Bytes bytes = sysex(2000, static_cast<std::uint8_t>(accepted));
+    const SendReceipt receipt = bridge->send(bytes);
+    if (receipt.status == 0) {
+      ++accepted;
+    } else {
+      refusal = receipt.status;
+    }
+  }
+  EXPECT_EQ(refusal, JackMidiBackend::kOutputFull);
+  ASSERT_TRUE(peer->waitForEvents(accepted, 10s));
+  const auto events = receivedBytes();
+  ASSERT_EQ(events.size(), accepted);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i], sysex(2000, static_cast<std::uint8_t>(i))) << i;
+  }
+  // Once drained the ring takes sends again.
+  EXPECT_EQ(bridge->send(sysex(2000, 1)).status, 0);
+}
+
+TEST(JackServerFaults, NoServerFailsWithItsStatusAndALaterServerWorks) {
+  REQUIRE_JACK_SERVER();
+  testing::PrivateJackServer server("cuewright-absent-" + std::to_string(getpid()));
+  testing::ScopedEnv env("JACK_DEFAULT_SERVER", server.name());
+  testing::FakeClock clock;
+  testing::ManualScheduler main(clock);
+
+  auto failed = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main);
+  ASSERT_FALSE(failed.hasValue());
+  EXPECT_EQ(failed.error().code, JackFailure | JackServerFailed);
+  EXPECT_THAT(failed.error().description, HasSubstr(std::to_string(failed.error().code)));
+  EXPECT_THAT(failed.error().description, HasSubstr(server.name()));
+
+  ASSERT_TRUE(server.start());
+  auto created = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main);
+  ASSERT_TRUE(created.hasValue()) << created.error().description;
+  EXPECT_TRUE(created.value()->isReady());
+}
+
+TEST(JackServerFaults, AServerKilledUnderThePortsLeavesSendsRefused) {
+  REQUIRE_JACK_SERVER();
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    testing::PrivateJackServer server("cuewright-doomed-" + std::to_string(getpid()) + "-" +
+                                      std::to_string(signal));
+    ASSERT_TRUE(server.start());
+    testing::ScopedEnv env("JACK_DEFAULT_SERVER", server.name());
+    testing::FakeClock clock;
+    testing::ManualScheduler main(clock);
+    auto backend = std::make_shared<JackMidiBackend>();
+    auto created = CoreMIDIBridge::create(backend, main);
+    ASSERT_TRUE(created.hasValue()) << created.error().description;
+    auto bridge = std::move(created).value();
+    EXPECT_EQ(bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps25).status, 0);
+
+    server.kill(signal);
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+          return bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps25).status != 0;
+        },
+        10s));
+    EXPECT_EQ(bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps25).status,
+              JackMidiBackend::kServerGone);
+
+    auto released = std::async(std::launch::async, [&] { bridge.reset(); });
+    EXPECT_EQ(released.wait_for(20s), std::future_status::ready);
+  }
+}
+
+}  // namespace
+}  // namespace cuewright

@@ -1,0 +1,256 @@
+#include "JackTestSupport.h"
+
+#include <fcntl.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "midi/ports/CoreMIDIBridge.h"
+
+extern char** environ;
+
+namespace cuewright::testing {
+namespace {
+
+void quiet(const char*) {}
+
+std::uint64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+struct SeenHeader {
+  std::uint64_t uptimeNs;
+  std::uint64_t cycle;
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+
+// Frames between events written in one cycle.
+constexpr jack_nframes_t kEventSpacing = 4;
+
+}  // namespace
+
+bool jackServerReachable() {
+  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  if (server == nullptr || *server == '\0') return false;
+  jack_set_error_function(quiet);
+  jack_set_info_function(quiet);
+  jack_status_t status{};
+  jack_client_t* probe = jack_client_open("cuewright-test-probe", JackNoStartServer, &status);
+  if (probe == nullptr) return false;
+  jack_client_close(probe);
+  return true;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               const std::function<void()>& step) {
+  const auto limit = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (step) step();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::unique_ptr<JackPeer> JackPeer::open(const std::string& name) {
+  std::unique_ptr<JackPeer> peer(new JackPeer());
+  jack_status_t status{};
+  peer->jack_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+  if (peer->jack_ == nullptr) return nullptr;
+  peer->in_ = jack_port_register(peer->jack_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  peer->out_ = jack_port_register(peer->jack_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  if (peer->in_ == nullptr || peer->out_ == nullptr) return nullptr;
+  jack_set_process_callback(peer->jack_, &JackPeer::process, peer.get());
+  if (jack_activate(peer->jack_) != 0) return nullptr;
+  return peer;
+}
+
+JackPeer::~JackPeer() {
+  if (jack_ != nullptr) {
+    jack_deactivate(jack_);
+    jack_client_close(jack_);
+  }
+}
+
+std::string JackPeer::inputName() const {
+  return jack_port_name(in_);
+}
+
+std::string JackPeer::outputName() const {
+  return jack_port_name(out_);
+}
+
+bool JackPeer::connectToBridge() {
+  const std::string client = kMidiClientName;
+  const std::string bridgeIn = client + ":" + kMidiDestinationName;
+  const std::string bridgeOut = client + ":" + kMidiSourceName;
+  if (jack_connect(jack_, outputName().c_str(), bridgeIn.c_str()) != 0) return false;
+  if (jack_connect(jack_, bridgeOut.c_str(), inputName().c_str()) != 0) return false;
+  // The new graph takes effect from a later cycle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return true;
+}
+
+int JackPeer::process(jack_nframes_t frames, void* arg) {
+  auto& peer = *static_cast<JackPeer*>(arg);
+  const std::uint64_t now = monotonicNs();
+  ++peer.cycles_;
+
+  void* in = jack_port_get_buffer(peer.in_, frames);
+  const jack_nframes_t count = jack_midi_get_event_count(in);
+  for (jack_nframes_t i = 0; i < count; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, in, i) != 0) continue;
+    const SeenHeader header{now, peer.cycles_, event.time, static_cast<std::uint32_t>(event.size)};
+    peer.seen_.write(&header, sizeof header, event.buffer, event.size);
+  }
+
+  void* out = jack_port_get_buffer(peer.out_, frames);
+  jack_midi_clear_buffer(out);
+  // One batch per cycle: [count] then per event [length][bytes].
+  std::uint32_t batchBytes = 0;
+  if (peer.toSend_.peek(&batchBytes, sizeof batchBytes)) {
+    std::uint32_t events = 0;
+    peer.toSend_.peek(&events, sizeof events, sizeof batchBytes);
+    std::size_t at = sizeof batchBytes + sizeof events;
+    for (std::uint32_t i = 0; i < events; ++i) {
+      std::uint32_t length = 0;
+      peer.toSend_.peek(&length, sizeof length, at);
+      at += sizeof length;
+      const jack_nframes_t offset = std::min<jack_nframes_t>(i * kEventSpacing, frames - 1);
+      if (auto* data = jack_midi_event_reserve(out, offset, length)) {
+        peer.toSend_.peek(data, length, at);
+      }
+      at += length;
+    }
+    peer.toSend_.skip(sizeof batchBytes + batchBytes);
+  }
+  return 0;
+}
+
+bool JackPeer::sendInOneCycle(const std::vector<Bytes>& events) {
+  Bytes batch;
+  auto put32 = [&](std::uint32_t v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    batch.insert(batch.end(), p, p + sizeof v);
+  };
+  put32(static_cast<std::uint32_t>(events.size()));
+  for (const auto& e : events) {
+    put32(static_cast<std::uint32_t>(e.size()));
+    batch.insert(batch.end(), e.begin(), e.end());
+  }
+  const auto batchBytes = static_cast<std::uint32_t>(batch.size());
+  std::lock_guard lock(sendMutex_);
+  return toSend_.write(&batchBytes, sizeof batchBytes, batch.data(), batch.size());
+}
+
+void JackPeer::collect() {
+  std::lock_guard lock(collectMutex_);
+  SeenHeader header;
+  while (seen_.peek(&header, sizeof header)) {
+    Event event;
+    event.seenUptimeNs = header.uptimeNs;
+    event.cycle = header.cycle;
+    event.offset = header.offset;
+    event.bytes.resize(header.length);
+    seen_.peek(event.bytes.data(), header.length, sizeof header);
+    seen_.skip(sizeof header + header.length);
+    received_.push_back(std::move(event));
+  }
+}
+
+std::vector<JackPeer::Event> JackPeer::received() {
+  collect();
+  std::lock_guard lock(collectMutex_);
+  return received_;
+}
+
+bool JackPeer::waitForEvents(std::size_t count, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return received().size() >= count; }, timeout);
+}
+
+std::vector<std::string> JackPeer::portNames(const char* pattern) const {
+  std::vector<std::string> names;
+  const char** ports = jack_get_ports(jack_, pattern, JACK_DEFAULT_MIDI_TYPE, 0);
+  if (ports == nullptr) return names;
+  for (const char** p = ports; *p != nullptr; ++p) names.emplace_back(*p);
+  jack_free(ports);
+  return names;
+}
+
+bool PrivateJackServer::start() {
+  std::vector<std::string> args = {"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r",
+                                   "48000", "-p", "64"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int failed = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    pid_ = -1;
+    return false;
+  }
+  jack_set_error_function(quiet);
+  return waitUntil(
+      [&] {
+        jack_status_t status{};
+        jack_client_t* probe = jack_client_open(
+            "cuewright-test-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+            &status, name_.c_str());
+        if (probe == nullptr) return false;
+        jack_client_close(probe);
+        return true;
+      },
+      std::chrono::seconds(10));
+}
+
+void PrivateJackServer::kill(int signal) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, signal);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void PrivateJackServer::stop() {
+  kill(SIGTERM);
+  // A server that was killed, and clients that outlived it, leave their
+  // shared memory and semaphores behind.
+  const std::string marker = "_" + name_ + "_";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+    if (entry.path().filename().string().find(marker) != std::string::npos) {
+      std::filesystem::remove(entry.path(), error);
+    }
+  }
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) previous_ = old;
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace cuewright::testing
