@@ -1,0 +1,63 @@
+// The dispatcher's own cost per event: stamping, encoding, the JSON round
+// trip and building the message, with a platform that completes at once.
+#include <benchmark/benchmark.h>
+
+#include <deque>
+
+#include "safari/SafariBridgeDispatcher.h"
+
+namespace cuewright {
+namespace {
+
+class OneExtension final : public BundleCatalogue {
+ public:
+  std::optional<std::filesystem::path> builtInPlugInsFolder() const override { return "/p"; }
+  std::optional<std::vector<std::filesystem::path>> contentsOfFolder(
+      const std::filesystem::path&) const override {
+    return std::vector<std::filesystem::path>{"/p/Web.appex"};
+  }
+  std::optional<EmbeddedBundle> openBundle(const std::filesystem::path&) const override {
+    return EmbeddedBundle{
+        json::Json{
+            {"NSExtension", {{"NSExtensionPointIdentifier", "com.apple.Safari.web-extension"}}}},
+        "com.cuewright.CuewrightSyncBridge.Extension"};
+  }
+};
+
+class CompleteAtOnce final : public MessageDispatch {
+ public:
+  void dispatchMessage(std::string_view, std::string_view, json::Json userInfo,
+                       DispatchCompletion completion) override {
+    benchmark::DoNotOptimize(userInfo);
+    completion(std::nullopt);
+  }
+};
+
+class Queue final : public MainThreadScheduler {
+ public:
+  void post(std::function<void()> work) override { work(); }
+  TaskHandle postAfter(std::chrono::nanoseconds, std::function<void()>) override { return {}; }
+};
+
+void BM_SendEvent(benchmark::State& state) {
+  auto dispatcher = SafariBridgeDispatcher::create(
+      OneExtension{}, std::make_shared<CompleteAtOnce>(), std::make_shared<Queue>());
+  std::int64_t delivered = 0;
+  dispatcher->onDelivery = [&](bool ok, const std::optional<std::string>&) { delivered += ok; };
+  BridgeEvent event("mtc");
+  event.timecode = "01:02:03:04";
+  event.direction = "forward";
+  event.running = true;
+  event.rateCode = 3;
+  event.timestampMs = 1'700'000'000'000;
+  event.source = "quarter-frame";
+  event.timebase = BridgeTimebasePayload{30000, 1001, 30, true};
+  for (auto _ : state) dispatcher->sendEvent(event);
+  state.counters["delivered"] = static_cast<double>(delivered);
+}
+BENCHMARK(BM_SendEvent);
+
+}  // namespace
+}  // namespace cuewright
+
+BENCHMARK_MAIN();
