@@ -41,6 +41,13 @@ struct HostileCase {
   std::string name;
   std::string body;
   std::string expectedError;  // empty: queued
+  // Large bodies are built when the case runs: body, then `fillCount` times
+  // `fill`, then `suffix`.
+  std::size_t fillCount = 0;
+  char fill = 0;
+  std::string suffix = "";
+
+  std::string fullBody() const { return body + std::string(fillCount, fill) + suffix; }
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -56,7 +63,7 @@ class HostileBody : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileBody, GetsTheContractReplyWithoutCrashing) {
   RecordingQueue queue;
-  const Json reply = answer(GetParam().body, queue);
+  const Json reply = answer(GetParam().fullBody(), queue);
   if (GetParam().expectedError.empty()) {
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_EQ(queue.stored.size(), 1u);
@@ -96,18 +103,18 @@ INSTANTIATE_TEST_SUITE_P(
             "duplicate type, last wins",
             R"({"type":"hello","type":"nope","protocolVersion":2,"clientId":"c","requestId":"r"})",
             "Unsupported bridge command."},
-        HostileCase{"10 MB string in an unknown key",
-                    helloWith("\"blob\":\"" + std::string(10'000'000, 'a') + "\""), ""},
+        HostileCase{
+            "10 MB string in an unknown key",
+            R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":"r1","blob":")", "",
+            10'000'000, 'a', "\"}"},
         HostileCase{"10 MB requestId cannot be answered",
-                    R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":")" +
-                        std::string(10'000'000, 'a') + "\"}",
-                    kInvalid},
-        HostileCase{"10 MB unsupported type cannot be echoed",
-                    R"({"type":")" + std::string(10'000'000, 't') + "\"}", kInvalid},
+                    R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":")",
+                    kInvalid, 10'000'000, 'a', "\"}"},
+        HostileCase{"10 MB unsupported type cannot be echoed", R"({"type":")", kInvalid, 10'000'000,
+                    't', "\"}"},
         HostileCase{"echoes just under the browser limit",
-                    R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":")" +
-                        std::string(kMaxOutgoingMessage - 8192, 'a') + "\"}",
-                    ""}),
+                    R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":")", "",
+                    kMaxOutgoingMessage - 8192, 'a', "\"}"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(NativeHostAnswer, EveryReplyFitsWhatABrowserAccepts) {
