@@ -1,9 +1,7 @@
 #include "extension/NativeMessageHandler.h"
 
 #include <array>
-#include <cmath>
 #include <string>
-#include <vector>
 
 #include "config/BuildConfig.h"
 #include "protocol/BridgeRecords.h"
@@ -48,27 +46,11 @@ bool hasValidMetadata(const Json& message) {
          isNonEmptyText(message, "requestId");
 }
 
-// JSON text has no not-a-number or infinity; the writer would turn them into
-// null, which then reads as an absent field. Walks without recursion, since
-// a message built in memory may nest arbitrarily deep.
-bool hasOnlyFiniteNumbers(const Json& message) {
-  std::vector<const Json*> pending{&message};
-  while (!pending.empty()) {
-    const Json* value = pending.back();
-    pending.pop_back();
-    if (value->is_number_float() && !std::isfinite(value->get<double>())) return false;
-    if (value->is_structured()) {
-      for (const auto& element : *value) pending.push_back(&element);
-    }
-  }
-  return true;
-}
-
-// Proves the message well formed the way the bridge will read it: as text.
+// The message must serialise to JSON text and decode as a command. A value
+// that serialises reads back as itself, so the tree is decoded directly
+// rather than parsed a second time.
 bool decodesAsCommand(const Json& message) {
-  if (!hasOnlyFiniteNumbers(message)) return false;
-  const auto text = json::dump(message);
-  return text && decodeBridgeCommandText(*text).has_value();
+  return json::dump(message).has_value() && decodeBridgeCommand(message).has_value();
 }
 
 Json replyTemplate(std::string_view bundleIdentifier) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace cuewright::json {
 namespace {
@@ -39,7 +40,24 @@ std::optional<Json> parse(std::string_view text) {
   return value;
 }
 
+bool hasOnlyFiniteNumbers(const Json& value) {
+  // Without recursion: a value built in memory may nest arbitrarily deep.
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* current = pending.back();
+    pending.pop_back();
+    if (current->is_number_float() && !std::isfinite(current->get<double>())) return false;
+    if (current->is_structured()) {
+      for (const auto& element : *current) pending.push_back(&element);
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> dump(const Json& value) {
+  // The writer would turn not-a-number and infinity into null, which then
+  // reads back as an absent field: refuse instead.
+  if (!hasOnlyFiniteNumbers(value)) return std::nullopt;
   try {
     return value.dump();
   } catch (const Json::exception&) {

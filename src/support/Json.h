@@ -22,6 +22,9 @@ std::optional<Json> parse(std::string_view text);
 // in a string, a non-finite number). Never throws.
 std::optional<std::string> dump(const Json& value);
 
+// False when any number in the value is not-a-number or infinite.
+bool hasOnlyFiniteNumbers(const Json& value);
+
 // Strict readers for record fields. Each reports a wrong type as nothing.
 // An integer is any JSON number whose value is integral and fits 64 bits;
 // a boolean is never a number and a number never a boolean.
