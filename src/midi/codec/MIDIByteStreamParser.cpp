@@ -182,9 +182,8 @@ std::vector<MTCDecodedPosition> MIDIByteStreamParser::feed(
 void MIDIByteStreamParser::completeQuarterFrames(const std::optional<CWTimebase>& timebaseHint,
                                                  std::vector<MTCDecodedPosition>& positions) {
   if (const auto set = completeSet(qfDecoder, timebaseHint)) {
-    // Built in place: the position's one allocation is the list's.
-    positions.emplace_back(set->timecode, set->timebase, set->rateCode, qfDecoder.direction,
-                           kMTCSourceQuarterFrame);
+    positions.push_back(MTCDecodedPosition{set->timecode, set->timebase, set->rateCode,
+                                           qfDecoder.direction, kMTCSourceQuarterFrame});
   }
 }
 
