@@ -19,6 +19,15 @@ using Hint = std::optional<CWTimebase>;
 inline const CWTimebase kAllRates[] = {TB::fps23976,   TB::fps24,     TB::fps25,
                                        TB::fps2997NDF, TB::fps2997DF, TB::fps30};
 
+// Day-long properties visit every frame in optimised builds. Sanitizer and
+// debug builds, many times slower, take a prime stride: coprime with 24, 25
+// and 30, so every frames value still comes up, in seconds instead of minutes.
+#ifdef NDEBUG
+inline constexpr std::int64_t kDayStride = 1;
+#else
+inline constexpr std::int64_t kDayStride = 37;
+#endif
+
 inline std::int64_t framesPerDay(const CWTimebase& tb) {
   return *CWTimecodeMath::tcToFrameNumber({24, 0, 0, 0}, tb);
 }

@@ -254,7 +254,7 @@ TEST_P(QuarterFramesOverADay, GiveThePositionTwoFramesAway) {
   const auto direction = reverse ? MTCDirection::reverse : MTCDirection::forward;
   MIDIByteStreamParser parser;
   std::array<std::uint8_t, 16> set{};
-  for (std::int64_t n = 0; n < day; ++n) {
+  for (std::int64_t n = 0; n < day; n += kDayStride) {
     const CWTimecode tc = CWTimecodeMath::frameNumberToTc(n, tb);
     for (int i = 0; i < 8; ++i) {
       const int piece = reverse ? 7 - i : i;

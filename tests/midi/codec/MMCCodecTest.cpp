@@ -197,7 +197,7 @@ TEST(MMCCodec, Decode) {
 TEST(MMCCodec, LocateRoundTripsOverADay) {
   for (const CWTimebase& tb : kAllRates) {
     const std::int64_t day = framesPerDay(tb);
-    for (std::int64_t n = 0; n < day; ++n) {
+    for (std::int64_t n = 0; n < day; n += kDayStride) {
       const CWTimecode tc = CWTimecodeMath::frameNumberToTc(n, tb);
       const auto subframes = static_cast<std::uint8_t>(n % 100);
       const Bytes message = MMCCodec::locateMessage(tc, tb, subframes, 0x7F);

@@ -188,7 +188,7 @@ TEST(MTCCodec, DecodeFullFrame) {
 TEST(MTCCodec, FullFrameRoundTripsOverADay) {
   for (const CWTimebase& tb : kAllRates) {
     const std::int64_t day = framesPerDay(tb);
-    for (std::int64_t n = 0; n < day; ++n) {
+    for (std::int64_t n = 0; n < day; n += kDayStride) {
       const CWTimecode tc = CWTimecodeMath::frameNumberToTc(n, tb);
       const auto message = MTCCodec::fullFrameMessage(tc, tb, 0x7F);
       const auto decoded = MTCCodec::decodeFullFrame(message, tb);
