@@ -4,14 +4,17 @@
 #include <jack/midiport.h>
 #include <semaphore.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/jack/SpscByteRing.h"
+#include "support/Clock.h"
 
 namespace cuewright {
 
@@ -31,7 +34,7 @@ constexpr auto kFlushLimit = std::chrono::milliseconds(250);
 constexpr auto kCycleLimit = std::chrono::seconds(1);
 
 struct OutputRecord {
-  std::uint32_t frameTime;  // jack_frame_time() when the event was emitted
+  std::uint32_t phase;  // frames from the start of the last cycle to the emission
   std::uint32_t length;
 };
 
@@ -63,7 +66,9 @@ using jackmidi::PortSlot;
 struct JackMidiBackend::Client {
   jack_client_t* jack = nullptr;
   std::array<PortSlot, kMaxPortsPerClient> slots;
-  std::atomic<std::uint64_t> cycle{0};  // odd while the process callback runs
+  std::atomic<std::uint64_t> cycle{0};         // odd while the process callback runs
+  std::atomic<std::uint64_t> cycleStartNs{0};  // monotonic time the last cycle began
+  std::atomic<std::uint32_t> sampleRate{48000};
   std::atomic<bool> serverGone{false};
   std::atomic<std::size_t> maxEventBytes{0};
   std::atomic<std::uint64_t> droppedInput{0};
@@ -80,8 +85,9 @@ struct JackMidiBackend::Client {
   // Real-time thread.
   static int process(jack_nframes_t frames, void* arg);
   static void shutdown(void* arg);
+  static int sampleRateChanged(jack_nframes_t rate, void* arg);
   bool readInput(PortSlot& slot, void* buffer);
-  void writeOutput(PortSlot& slot, void* buffer, jack_nframes_t frames, jack_nframes_t cycleStart);
+  void writeOutput(PortSlot& slot, void* buffer, jack_nframes_t frames);
 
   // Ordinary threads.
   MidiStatus registerPort(std::string_view name, bool isInput, std::size_t ringBytes,
@@ -96,7 +102,7 @@ struct JackMidiBackend::Client {
 int JackMidiBackend::Client::process(jack_nframes_t frames, void* arg) {
   auto& client = *static_cast<Client*>(arg);
   client.cycle.fetch_add(1);
-  const jack_nframes_t cycleStart = jack_last_frame_time(client.jack);
+  client.cycleStartNs.store(SystemClock::instance().uptimeNs());
   bool received = false;
   for (auto& slot : client.slots) {
     jack_port_t* port = slot.port.load();
@@ -106,7 +112,7 @@ int JackMidiBackend::Client::process(jack_nframes_t frames, void* arg) {
     if (slot.isInput) {
       received = client.readInput(slot, buffer) || received;
     } else {
-      client.writeOutput(slot, buffer, frames, cycleStart);
+      client.writeOutput(slot, buffer, frames);
     }
   }
   if (received) sem_post(&client.inputReady);
@@ -136,8 +142,15 @@ bool JackMidiBackend::Client::readInput(PortSlot& slot, void* buffer) {
   return received;
 }
 
-void JackMidiBackend::Client::writeOutput(PortSlot& slot, void* buffer, jack_nframes_t frames,
-                                          jack_nframes_t cycleStart) {
+int JackMidiBackend::Client::sampleRateChanged(jack_nframes_t rate, void* arg) {
+  static_cast<Client*>(arg)->sampleRate.store(rate);
+  return 0;
+}
+
+// Each event goes out in the first cycle after its emission, as far into that
+// cycle as it came after the start of the cycle before: events keep their
+// spacing, and none waits more than one cycle.
+void JackMidiBackend::Client::writeOutput(PortSlot& slot, void* buffer, jack_nframes_t frames) {
   jack_midi_clear_buffer(buffer);
   maxEventBytes.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
   SpscByteRing& ring = *slot.ring;
@@ -146,9 +159,7 @@ void JackMidiBackend::Client::writeOutput(PortSlot& slot, void* buffer, jack_nfr
   for (;;) {
     OutputRecord record;
     if (!ring.peek(&record, sizeof record)) break;
-    // One period after it was emitted, so events keep their spacing.
-    std::int64_t offset = static_cast<std::int32_t>(record.frameTime + frames - cycleStart);
-    if (offset >= static_cast<std::int64_t>(frames)) break;  // due next cycle
+    std::int64_t offset = std::min<std::int64_t>(record.phase, frames - 1);
     if (offset < lastOffset) offset = lastOffset;
     auto* data =
         jack_midi_event_reserve(buffer, static_cast<jack_nframes_t>(offset), record.length);
@@ -254,6 +265,8 @@ MidiStatus JackMidiBackend::createClient(std::string_view name, MidiHandle& hand
 
   jack_set_process_callback(client->jack, &Client::process, client.get());
   jack_on_shutdown(client->jack, &Client::shutdown, client.get());
+  client->sampleRate.store(jack_get_sample_rate(client->jack));
+  jack_set_sample_rate_callback(client->jack, &Client::sampleRateChanged, client.get());
   client->receiver = std::thread([c = client.get()] { c->receiveLoop(); });
   if (const int failed = jack_activate(client->jack); failed != 0) {
     closeClient(*client);
@@ -269,25 +282,34 @@ MidiStatus JackMidiBackend::createClient(std::string_view name, MidiHandle& hand
 MidiStatus JackMidiBackend::Client::registerPort(std::string_view name, bool isInput,
                                                  std::size_t ringBytes, MidiReceiveBlock onReceive,
                                                  MidiHandle handle, std::size_t& slotIndex) {
-  std::size_t index = 0;
-  while (index < slots.size() && (slots[index].ring || slots[index].port.load())) ++index;
-  if (index == slots.size()) return kTooManyPorts;
-  PortSlot& slot = slots[index];
+  auto ring = std::make_unique<SpscByteRing>(ringBytes);
+  PortSlot* slot = nullptr;
+  {
+    // A slot with a ring is taken, even before its port is published.
+    std::scoped_lock lock(receiveMutex, sendMutex);
+    for (std::size_t i = 0; i < slots.size() && slot == nullptr; ++i) {
+      if (!slots[i].ring && slots[i].port.load() == nullptr) {
+        slot = &slots[i];
+        slotIndex = i;
+      }
+    }
+    if (slot == nullptr) return kTooManyPorts;
+    slot->isInput = isInput;
+    slot->ring = std::move(ring);
+  }
 
   const std::string portName(name);
   jack_port_t* port = jack_port_register(jack, portName.c_str(), JACK_DEFAULT_MIDI_TYPE,
                                          isInput ? JackPortIsInput : JackPortIsOutput, 0);
-  if (port == nullptr) return kPortNotRegistered;
-  {
-    std::scoped_lock lock(receiveMutex, sendMutex);
-    slot.isInput = isInput;
-    slot.ring = std::make_unique<SpscByteRing>(ringBytes);
-    slot.onReceive = std::move(onReceive);
-    slot.handle = handle;
+  std::scoped_lock lock(receiveMutex, sendMutex);
+  if (port == nullptr) {
+    slot->ring.reset();
+    return kPortNotRegistered;
   }
+  slot->onReceive = std::move(onReceive);
+  slot->handle = handle;
   // Publishes the slot to the process callback.
-  slot.port.store(port);
-  slotIndex = index;
+  slot->port.store(port);
   return kMidiOk;
 }
 
@@ -331,7 +353,6 @@ MidiStatus JackMidiBackend::emit(MidiHandle source, const MidiPacketList& packet
   }
   Client& client = *endpoint.client;
   PortSlot& slot = client.slots[endpoint.slot];
-  if (slot.isInput) return kInvalidHandle;
   if (client.serverGone.load()) return kServerGone;
 
   const std::size_t limit = client.eventLimit();
@@ -344,13 +365,16 @@ MidiStatus JackMidiBackend::emit(MidiHandle source, const MidiPacketList& packet
   if (tooLarge) return kEventTooLarge;
 
   std::lock_guard lock(client.sendMutex);
-  if (slot.handle != source || !slot.ring) return kInvalidHandle;
+  if (slot.handle != source || slot.isInput || !slot.ring) return kInvalidHandle;
   // Only this thread adds to the ring, so the space can only grow from here.
   if (slot.ring->writeSpace() < recordBytes) return kOutputFull;
-  const jack_nframes_t now = jack_frame_time(client.jack);
+  const std::uint64_t sinceCycleNs =
+      SystemClock::instance().uptimeNs() - client.cycleStartNs.load();
+  const std::uint64_t phase = sinceCycleNs * client.sampleRate.load() / 1'000'000'000ull;
+  const auto phaseFrames = static_cast<std::uint32_t>(std::min<std::uint64_t>(phase, UINT32_MAX));
   packets.forEach([&](const MidiPacket& packet) {
     if (packet.data.empty()) return;
-    const OutputRecord record{now, static_cast<std::uint32_t>(packet.data.size())};
+    const OutputRecord record{phaseFrames, static_cast<std::uint32_t>(packet.data.size())};
     slot.ring->write(&record, sizeof record, packet.data.data(), packet.data.size());
   });
   return kMidiOk;

@@ -19,8 +19,8 @@ namespace cuewright {
 // The process callback only moves bytes between the ports and lock-free
 // rings. An ordinary thread per client takes received events from the input
 // ring and runs the receive block, one packet per event. A packet emitted is
-// handed over once it is in the output ring; the callback writes it out at
-// the frame offset matching the moment it was emitted, one period later.
+// handed over once it is in the output ring; the next cycle writes it out at
+// the frame offset matching its phase in the cycle during which it was emitted.
 class JackMidiBackend final : public MidiBackend {
  public:
   // A client that cannot open returns its jack_status_t bits (always > 0);

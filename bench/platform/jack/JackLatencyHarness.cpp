@@ -1,0 +1,262 @@
+// End to end over a real JACK server: the MIDI ports' send and receive paths
+// against an independent JACK client. Run it under tools/with-jack.sh.
+//
+//   send:    CoreMIDIBridge::send() until the peer's process callback sees the event
+//   receive: the peer's process callback writing an event until the owner's
+//            onMMC runs on the main thread (a thread with a work queue)
+//
+//   tools/with-jack.sh build/default/bin/bench-jack-latency [samples]
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "midi/ports/CoreMIDIBridge.h"
+#include "platform/linux/jack/JackMidiBackend.h"
+#include "platform/linux/jack/SpscByteRing.h"
+#include "support/Clock.h"
+
+namespace cuewright {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The main thread of the harness: one thread running posted work in order.
+class QueueMainThread final : public MainThreadScheduler {
+ public:
+  QueueMainThread() : thread_([this] { run(); }) {}
+  ~QueueMainThread() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void post(std::function<void()> work) override {
+    {
+      std::lock_guard lock(mutex_);
+      work_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+  }
+  TaskHandle postAfter(std::chrono::nanoseconds delay, std::function<void()> work) override {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::thread([this, delay, flag, work = std::move(work)]() mutable {
+      std::this_thread::sleep_for(delay);
+      if (!flag->load()) post(std::move(work));
+    }).detach();
+    return TaskHandle(flag);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+        if (work_.empty()) return;
+        work = std::move(work_.front());
+        work_.pop_front();
+      }
+      work();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+const std::vector<std::uint8_t> kStop = {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7};
+
+// The independent client: time stamps what it receives, and writes one MMC
+// Stop when asked, time stamping the cycle it was written in.
+struct Peer {
+  jack_client_t* jack = nullptr;
+  jack_port_t* in = nullptr;
+  jack_port_t* out = nullptr;
+  std::atomic<std::uint64_t> lastSeenNs{0};
+  std::atomic<std::uint64_t> seenCount{0};
+  std::atomic<bool> writeRequested{false};
+  std::atomic<std::uint64_t> writtenNs{0};
+
+  static int process(jack_nframes_t frames, void* arg) {
+    auto& peer = *static_cast<Peer*>(arg);
+    const std::uint64_t now = SystemClock::instance().uptimeNs();
+    void* inBuffer = jack_port_get_buffer(peer.in, frames);
+    const jack_nframes_t count = jack_midi_get_event_count(inBuffer);
+    if (count > 0) {
+      peer.lastSeenNs.store(now);
+      peer.seenCount.fetch_add(count);
+    }
+    void* outBuffer = jack_port_get_buffer(peer.out, frames);
+    jack_midi_clear_buffer(outBuffer);
+    if (peer.writeRequested.exchange(false)) {
+      jack_midi_event_write(outBuffer, 0, kStop.data(), kStop.size());
+      peer.writtenNs.store(now);
+    }
+    return 0;
+  }
+};
+
+struct Figures {
+  double p50, p99, max, mean;
+};
+
+Figures figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (double v : ms) sum += v;
+  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+  return {at(0.50), at(0.99), ms.back(), sum / ms.size()};
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+int run(int samples) {
+  QueueMainThread mainThread;
+  auto created = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), mainThread);
+  if (!created) {
+    std::fprintf(stderr, "bench-jack-latency: %s (run it under tools/with-jack.sh)\n",
+                 created.error().description.c_str());
+    return 1;
+  }
+  auto bridge = std::move(created).value();
+  std::atomic<std::uint64_t> handledNs{0};
+  bridge->onMMC = [&](const ReceivedMMC&) { handledNs.store(SystemClock::instance().uptimeNs()); };
+
+  Peer peer;
+  jack_status_t status{};
+  peer.jack = jack_client_open("cuewright-bench-peer", JackNoStartServer, &status);
+  if (peer.jack == nullptr) {
+    std::fprintf(stderr, "bench-jack-latency: cannot open the peer client (status %d)\n", status);
+    return 1;
+  }
+  peer.in = jack_port_register(peer.jack, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  peer.out = jack_port_register(peer.jack, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(peer.jack, &Peer::process, &peer);
+  jack_activate(peer.jack);
+
+  const std::string client = kMidiClientName;
+  const std::string bridgeIn = client + ":" + kMidiDestinationName;
+  const std::string bridgeOut = client + ":" + kMidiSourceName;
+  const std::string peerIn = jack_port_name(peer.in);
+  const std::string peerOut = jack_port_name(peer.out);
+  auto settle = [] { std::this_thread::sleep_for(50ms); };
+
+  const double periodMs = 1000.0 * jack_get_buffer_size(peer.jack) /
+                          static_cast<double>(jack_get_sample_rate(peer.jack));
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> phaseUs(0, static_cast<int>(periodMs * 1000 * 1.5));
+  int lost = 0;
+
+  auto measureSends = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < samples; ++i) {
+      // Spread the sends over the phase of the cycle.
+      std::this_thread::sleep_for(std::chrono::microseconds(phaseUs(random)));
+      const std::uint64_t before = peer.seenCount.load();
+      const std::uint64_t start = SystemClock::instance().uptimeNs();
+      if (bridge->send(kStop).status != 0 ||
+          !waitFor([&] { return peer.seenCount.load() > before; }, 2s)) {
+        ++lost;
+        continue;
+      }
+      ms.push_back((peer.lastSeenNs.load() - start) / 1e6);
+    }
+    return ms;
+  };
+  auto measureReceives = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < samples; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(phaseUs(random)));
+      handledNs.store(0);
+      peer.writtenNs.store(0);
+      peer.writeRequested.store(true);
+      if (!waitFor([&] { return handledNs.load() != 0 && peer.writtenNs.load() != 0; }, 2s)) {
+        ++lost;
+        continue;
+      }
+      ms.push_back((handledNs.load() - peer.writtenNs.load()) / 1e6);
+    }
+    return ms;
+  };
+
+  // One direction at a time: the bridge runs before the peer in the graph.
+  jack_connect(peer.jack, bridgeOut.c_str(), peerIn.c_str());
+  settle();
+  const std::vector<double> sendMs = measureSends();
+  jack_disconnect(peer.jack, bridgeOut.c_str(), peerIn.c_str());
+  jack_connect(peer.jack, peerOut.c_str(), bridgeIn.c_str());
+  settle();
+  const std::vector<double> receiveMs = measureReceives();
+  // Both ways, as with a workstation that feeds the bridge and listens to it:
+  // JACK breaks the loop, so one of the two directions waits a cycle.
+  jack_connect(peer.jack, bridgeOut.c_str(), peerIn.c_str());
+  settle();
+  const std::vector<double> loopSendMs = measureSends();
+
+  jack_deactivate(peer.jack);
+  jack_client_close(peer.jack);
+  bridge.reset();
+
+  if (sendMs.empty() || receiveMs.empty() || loopSendMs.empty()) {
+    std::fprintf(stderr, "bench-jack-latency: no samples\n");
+    return 1;
+  }
+  std::printf("JACK period %.3f ms; aim: within %.3f ms (one period + 0.2 ms)\n", periodMs,
+              periodMs + 0.2);
+  auto print = [](const char* what, const std::vector<double>& ms) {
+    const Figures f = figures(ms);
+    std::printf("%-52s n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms mean=%.3f ms\n", what, ms.size(),
+                f.p50, f.p99, f.max, f.mean);
+  };
+  print("send (call -> peer's cycle sees the event)", sendMs);
+  print("receive (peer's cycle writes -> owner's onMMC)", receiveMs);
+  print("send, peer also feeding the bridge (a JACK loop)", loopSendMs);
+  if (lost > 0) std::printf("lost or refused: %d\n", lost);
+  return 0;
+}
+
+}  // namespace
+}  // namespace cuewright
+
+int main(int argc, char** argv) {
+  int samples = 2000;
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
+      std::puts(
+          "Usage: bench-jack-latency [samples]\n"
+          "Send and receive latency of the MIDI ports over the JACK server named by\n"
+          "JACK_DEFAULT_SERVER (e.g. under tools/with-jack.sh); 2000 samples each by default.");
+      return 0;
+    }
+    samples = std::atoi(argv[1]);
+    if (samples <= 0) {
+      std::fprintf(stderr, "bench-jack-latency: samples must be a positive number\n");
+      return 2;
+    }
+  }
+  return cuewright::run(samples);
+}
