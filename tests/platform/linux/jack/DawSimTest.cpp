@@ -242,6 +242,30 @@ INSTANTIATE_TEST_SUITE_P(
       return name + (std::get<1>(info.param) ? "_reverse" : "_forward");
     });
 
+TEST_F(DawSimAgainstTheBridge, PauseHaltsTheQuarterFramesAndPlayGoesOnFromThere) {
+  SimProcess sim({"--connect", "--quiet", "--play", "--rate", "25"});
+  ASSERT_TRUE(bridgeConnected());
+  ASSERT_TRUE(waitFor([&](const MTCDecodedPosition&) { return positions.size() >= 3; }));
+
+  bridge->sendPause();
+  std::this_thread::sleep_for(200ms);
+  main.runPending();
+  const std::size_t paused = positions.size();
+  const MTCDecodedPosition last = positions.back();
+  std::this_thread::sleep_for(300ms);
+  main.runPending();
+  EXPECT_EQ(positions.size(), paused);
+  EXPECT_EQ(last.source, "quarter-frame");
+
+  bridge->sendPlay();
+  const auto resumed = waitFor([](const MTCDecodedPosition&) { return true; }, paused);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->source, "quarter-frame");
+  EXPECT_GE(frameOf(*resumed), frameOf(last));
+  EXPECT_LE(frameOf(*resumed), frameOf(last) + 4);
+  EXPECT_EQ(sim.terminate(), 0);
+}
+
 TEST(DawSim, IsNamedProToolsAndConnectsOnceTheBridgeAppears) {
   REQUIRE_JACK_SERVER();
   SimProcess sim({"--connect", "--quiet"});
