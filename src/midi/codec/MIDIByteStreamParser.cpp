@@ -84,9 +84,9 @@ struct CompletedSet {
 };
 
 // The corrected time of a complete set, or nothing (and a full reset) when the
-// assembled time does not exist in its timebase. Kept out of line: it runs
-// once in eight pieces, the piece bookkeeping runs for every byte pair.
-[[gnu::noinline]] std::optional<CompletedSet> completeSet(
+// assembled time does not exist in its timebase. Inlined into its callers so
+// the result is built in registers, not read back from a returned copy.
+[[gnu::always_inline]] inline std::optional<CompletedSet> completeSet(
     MTCQuarterFrameDecoder& decoder, const std::optional<CWTimebase>& timebaseHint) {
   const auto& n = decoder.nibbles;
   const CWTimecode assembled{.hours = n[6] + 16 * (n[7] & 0x01),
