@@ -60,6 +60,10 @@ done
 if [ -z "$ready" ]; then
   echo "$0: the JACK server \"$name\" did not come up within 10 s; its output:" >&2
   cat "$log" >&2
+  if grep -q "Too many servers already active" "$log"; then
+    echo "$0: JACK's registry of servers (/dev/shm/jack-shm-registry, eight places) is full;" \
+      "servers that were killed keep their places until one of the same name starts again." >&2
+  fi
   exit 1
 fi
 

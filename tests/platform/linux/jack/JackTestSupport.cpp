@@ -225,10 +225,18 @@ void PrivateJackServer::kill(int signal) {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  if (signal == SIGKILL) killed_ = true;
 }
 
 void PrivateJackServer::stop() {
   kill(SIGTERM);
+  // JACK keeps a machine-wide registry of eight servers, and a killed one
+  // keeps its place until a server of the same name starts again: start one
+  // and stop it cleanly to give the place back.
+  if (killed_) {
+    killed_ = false;
+    if (start()) kill(SIGTERM);
+  }
   // A server that was killed, and clients that outlived it, leave their
   // shared memory and semaphores behind.
   const std::string marker = "_" + name_ + "_";

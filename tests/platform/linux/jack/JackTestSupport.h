@@ -91,6 +91,7 @@ class PrivateJackServer {
  private:
   std::string name_;
   pid_t pid_ = -1;
+  bool killed_ = false;
 };
 
 // Sets an environment variable for the life of the object.
