@@ -81,38 +81,26 @@ class QueueDirectory {
 
   bool isOpen() const { return fd_ >= 0; }
 
-  // Visible entries (names not starting with a dot) with a json extension;
-  // when wanted, also the hidden temporaries of writers. A failed listing
-  // is an empty one.
+  // Calls visit(name, type) for every entry but "." and "..". A failed
+  // listing is an empty one. Read straight from the descriptor: a listing
+  // per call is the queue's main cost.
   template <typename Visit>
   void forEachEntry(Visit&& visit) const {
     if (fd_ < 0) return;
-    const int listFd = ::dup(fd_);
-    if (listFd < 0) return;
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-      ::close(listFd);
-      return;
-    }
-    ::rewinddir(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-      visit(std::string_view(entry->d_name), entry->d_type);
-    }
-    ::closedir(dir);
-  }
-
-  std::vector<QueueEntry> listCommandFiles() const {
-    std::vector<QueueEntry> entries;
-    forEachEntry([&](std::string_view name, unsigned char type) {
-      if (isHidden(name) || !hasJsonExtension(name)) return;
-      bool isDirectory = type == DT_DIR;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        isDirectory = statEntry(name, st) && S_ISDIR(st.st_mode);
+    if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return;
+    listed_ = true;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::getdents64(fd_, buffer.data(), buffer.size());
+      if (n <= 0) return;
+      for (ssize_t offset = 0; offset < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + offset);
+        offset += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        visit(name, entry->d_type);
       }
-      entries.push_back({std::string(name), isDirectory});
-    });
-    return entries;
+    }
   }
 
   bool statEntry(std::string_view name, struct stat& st) const {
@@ -174,6 +162,7 @@ class QueueDirectory {
   }
 
   int fd_;
+  mutable bool listed_ = false;
 };
 
 std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
@@ -381,14 +370,18 @@ bool enqueueCommand(const json::Json& message, const CommandQueueContext& contex
   return true;
 }
 
-void purgeStaleCommands(double olderThanSeconds, const CommandQueueContext& context) {
-  const auto path = commandQueueDirectory(context);
-  if (!path) return;
-  const auto now = context.clock.wallNow();
-  const QueueDirectory directory(*path);
+namespace {
+
+// One look at the queue directory: deletes the stale files (and a dead
+// writer's temporaries), and gives the queue files that remain, with their
+// types from the same lstat. A stale file is left out even when it could not
+// be deleted: it is never handed out.
+std::vector<QueueEntry> purgeAndList(const QueueDirectory& directory, double olderThanSeconds,
+                                     std::chrono::system_clock::time_point now) {
   // A writer's temporary is never younger than the freshness window when it
   // is removed, so a write in progress is not cut short.
   const double temporaryAge = std::max(olderThanSeconds, kStaleCommandAgeSeconds);
+  std::vector<QueueEntry> entries;
   std::vector<std::string> stale;
   directory.forEachEntry([&](std::string_view name, unsigned char) {
     const bool command = !isHidden(name) && hasJsonExtension(name);
@@ -397,16 +390,32 @@ void purgeStaleCommands(double olderThanSeconds, const CommandQueueContext& cont
     const bool known = directory.statEntry(name, st);
     // An unreadable time counts as the most distant past.
     const double age = known ? secondsBetween(modificationTime(st), now) : HUGE_VAL;
-    if (age > (command ? olderThanSeconds : temporaryAge)) stale.emplace_back(name);
+    if (age > (command ? olderThanSeconds : temporaryAge)) {
+      stale.emplace_back(name);
+    } else if (command) {
+      entries.push_back({std::string(name), S_ISDIR(st.st_mode)});
+    }
   });
   for (const auto& name : stale) directory.remove(name);
+  return entries;
 }
 
+}  // namespace
+
+void purgeStaleCommands(double olderThanSeconds, const CommandQueueContext& context) {
+  const auto path = commandQueueDirectory(context);
+  if (!path) return;
+  const auto now = context.clock.wallNow();  // once, before listing
+  purgeAndList(QueueDirectory(*path), olderThanSeconds, now);
+}
+
+// The purge of stale files and the listing that follows it share one pass
+// over the directory: the listing is still taken afresh for every call.
 bool hasPendingCommands(const CommandQueueContext& context) {
-  purgeStaleCommands(kStaleCommandAgeSeconds, context);
   const auto path = commandQueueDirectory(context);
   if (!path) return false;
-  const auto entries = QueueDirectory(*path).listCommandFiles();
+  const auto now = context.clock.wallNow();
+  const auto entries = purgeAndList(QueueDirectory(*path), kStaleCommandAgeSeconds, now);
   // A directory that could not be removed is never a command; counting it
   // would keep a drain loop going for ever.
   return std::any_of(entries.begin(), entries.end(),
@@ -414,27 +423,31 @@ bool hasPendingCommands(const CommandQueueContext& context) {
 }
 
 std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& context) {
-  purgeStaleCommands(kStaleCommandAgeSeconds, context);
   const auto path = commandQueueDirectory(context);
   if (!path) return std::nullopt;
+  const auto now = context.clock.wallNow();
   const QueueDirectory directory(*path);
-  std::vector<QueueEntry> entries = directory.listCommandFiles();
+  std::vector<QueueEntry> entries = purgeAndList(directory, kStaleCommandAgeSeconds, now);
   // Directories are not commands: an empty one is removed, a full one left.
   std::erase_if(entries, [&](const QueueEntry& entry) {
     if (entry.isDirectory) directory.remove(entry.name);
     return entry.isDirectory;
   });
-  std::sort(entries.begin(), entries.end(),
-            [](const QueueEntry& a, const QueueEntry& b) { return a.name < b.name; });
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& name = entries[i].name;
+  // Name order, taken lazily: a heap yields the first names without sorting
+  // the whole listing when (as almost always) the first file is good.
+  const auto later = [](const QueueEntry& a, const QueueEntry& b) { return a.name > b.name; };
+  std::make_heap(entries.begin(), entries.end(), later);
+  for (auto end = entries.end(); end != entries.begin(); --end) {
+    std::pop_heap(entries.begin(), end, later);
+    const std::string& name = (end - 1)->name;
     const auto content = directory.readCommandFile(name);
     auto command = content ? decodeBridgeCommandText(*content) : std::nullopt;
     if (!command) {
       directory.remove(name);
       continue;
     }
-    if (i + 1 < entries.size()) RepostWorker::instance().post(context.wakeUp);
+    // Any entry after it, readable or not, is worth another drain.
+    if (end - 1 != entries.begin()) RepostWorker::instance().post(context.wakeUp);
     directory.remove(name);
     return command;
   }

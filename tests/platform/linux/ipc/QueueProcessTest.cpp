@@ -1,0 +1,317 @@
+// The queue between real processes: writers (native hosts, or the test peer)
+// on one side, a reader that drains on the wake-up signal on the other.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ProcessSupport.h"
+#include "QueueTestSupport.h"
+#include "platform/linux/ipc/EnvironmentContainer.h"
+#include "platform/linux/ipc/WakeUpSocket.h"
+#include "protocol/CommandQueue.h"
+
+namespace cuewright {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::FixedContainer;
+using testing::TemporaryDirectory;
+
+json::Json helloFrom(const std::string& writer, int sequence, std::size_t padding = 0) {
+  json::Json message = {{"type", "hello"},
+                        {"protocolVersion", 2},
+                        {"clientId", writer},
+                        {"requestId", writer + "-" + std::to_string(sequence)},
+                        {"sequence", sequence}};
+  if (padding > 0) message["padding"] = std::string(padding, 'p');
+  return message;
+}
+
+// The bridge side: drains the queue on every wake-up, and every 50 ms as the
+// heartbeat would.
+class Reader {
+ public:
+  explicit Reader(const SharedContainer& container)
+      : poster_(container),
+        context_{container, poster_, SystemClock::instance()},
+        observer_(WakeUpObserver::open(container)) {}
+  ~Reader() { waitForWakeUpReposts(); }
+
+  bool observing() const { return observer_.hasValue(); }
+
+  // Drains until `done` holds after a drain, or the time is up.
+  template <typename Done>
+  bool drainUntil(Done&& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{(*observer_)->fd(), POLLIN, 0};
+      ::poll(&p, 1, 50);
+      (*observer_)->takeSignals();
+      drain();
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  void drain() {
+    while (hasPendingCommands(context_)) step();
+  }
+
+  void step() {
+    if (auto command = dequeueNextCommand(context_)) taken.push_back(std::move(*command));
+  }
+
+  std::vector<BridgeCommand> taken;
+
+ private:
+  WakeUpSocketPoster poster_;
+  CommandQueueContext context_;
+  Expected<std::unique_ptr<WakeUpObserver>, std::string> observer_;
+};
+
+// Each writer's commands, in the order they were taken.
+std::map<std::string, std::vector<std::int64_t>> sequencesByWriter(
+    const std::vector<BridgeCommand>& taken) {
+  std::map<std::string, std::vector<std::int64_t>> byWriter;
+  for (const auto& command : taken)
+    byWriter[command.clientId.value_or("?")].push_back(*command.sequence);
+  return byWriter;
+}
+
+// One native host with a long-lived input, as a browser port keeps it.
+// A thread feeds it `count` messages while another reads its replies.
+class HostSession {
+ public:
+  HostSession(const fs::path& container, std::string writer, int count,
+              std::chrono::microseconds gap, std::size_t padding = 0)
+      : process_({CUEWRIGHT_NATIVE_HOST, "chrome-extension://test/"}, container, true),
+        writer_(std::move(writer)) {
+    feeder_ = std::thread([this, count, gap, padding] {
+      for (int i = 0; i < count; ++i) {
+        if (!testing::writeFrame(process_.input(), helloFrom(writer_, i, padding).dump())) break;
+        std::this_thread::sleep_for(gap);
+      }
+      process_.closeInput();
+    });
+    replies_ = std::thread([this] {
+      while (const auto reply = testing::readFrame(process_.output())) {
+        const auto parsed = json::parse(*reply);
+        if (parsed && parsed->value("ok", false) && parsed->value("phase", "") == "queued") {
+          ++accepted_;
+        }
+        ++answered_;
+      }
+    });
+  }
+  ~HostSession() {
+    process_.kill(SIGKILL);
+    join();
+  }
+
+  void join() {
+    if (feeder_.joinable()) feeder_.join();
+    if (replies_.joinable()) replies_.join();
+  }
+  void kill() { process_.kill(SIGKILL); }
+  std::optional<int> wait() { return process_.wait(); }
+  int accepted() const { return accepted_; }
+  int answered() const { return answered_; }
+
+ private:
+  ChildProcess process_;
+  std::string writer_;
+  std::thread feeder_;
+  std::thread replies_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> answered_{0};
+};
+
+class QueueProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+  TemporaryDirectory root;
+  FixedContainer container{root.path()};
+};
+
+TEST_F(QueueProcessTest, AWakeUpPostedInOneProcessIsObservedInAnother) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int deliveries = 0;
+  auto observer = WakeUpObserver::observe(container, [&] {
+    std::lock_guard lock(mutex);
+    ++deliveries;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(observer) << observer.error();
+
+  ChildProcess peer({CUEWRIGHT_QUEUE_PEER, "post", "1"}, root.path(), false);
+  ASSERT_TRUE(peer.started());
+  EXPECT_EQ(peer.wait(), 0);
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return deliveries >= 1; }));
+}
+
+TEST_F(QueueProcessTest, PostingFromAnotherProcessWithNobodyObservingEndsAtOnce) {
+  ChildProcess peer({CUEWRIGHT_QUEUE_PEER, "post", "1000"}, root.path(), false);
+  ASSERT_TRUE(peer.started());
+  EXPECT_EQ(peer.wait(), 0);
+}
+
+// Writers send a command every few milliseconds: together far more than a
+// page ever sends, yet within what one reader drains, which costs a listing
+// and a stat of every queued file per step. An unpaced burst of thousands
+// would outgrow the 10 s freshness window by design (see bench-protocol).
+constexpr auto kWriterGap = 10ms;
+
+// 16 browser ports at once, each sending 500 commands while the bridge
+// drains: every accepted command is taken exactly once, whole, and each
+// writer's commands come out in the order it sent them.
+TEST_F(QueueProcessTest, SixteenHostsAtOnceLoseNothingAndKeepEachWritersOrder) {
+  constexpr int kWriters = 16;
+  constexpr int kMessages = 500;
+  Reader reader(container);
+  ASSERT_TRUE(reader.observing());
+
+  std::vector<std::unique_ptr<HostSession>> hosts;
+  for (int w = 0; w < kWriters; ++w) {
+    hosts.push_back(
+        std::make_unique<HostSession>(root.path(), "w" + std::to_string(w), kMessages, kWriterGap));
+  }
+  const auto allAnswered = [&] {
+    for (const auto& host : hosts) {
+      if (host->answered() < kMessages) return false;
+    }
+    return true;
+  };
+  int accepted = 0;
+  ASSERT_TRUE(reader.drainUntil([&] {
+    if (!allAnswered()) return false;
+    accepted = 0;
+    for (const auto& host : hosts) accepted += host->accepted();
+    return static_cast<int>(reader.taken.size()) >= accepted;
+  })) << "taken "
+      << reader.taken.size() << ", accepted " << accepted;
+  for (auto& host : hosts) {
+    host->join();
+    EXPECT_EQ(host->wait(), 0);
+  }
+
+  EXPECT_EQ(accepted, kWriters * kMessages);
+  EXPECT_EQ(static_cast<int>(reader.taken.size()), accepted);
+  const auto byWriter = sequencesByWriter(reader.taken);
+  ASSERT_EQ(byWriter.size(), static_cast<std::size_t>(kWriters));
+  for (const auto& [writer, sequences] : byWriter) {
+    ASSERT_EQ(sequences.size(), static_cast<std::size_t>(kMessages)) << writer;
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(sequences[i], i) << writer;
+  }
+  EXPECT_TRUE(fs::is_empty(root.path() / "CommandQueue"));
+}
+
+// The same through the queue functions alone, without the host.
+TEST_F(QueueProcessTest, SixteenWriterProcessesThroughTheQueueAlone) {
+  constexpr int kWriters = 16;
+  constexpr int kMessages = 500;
+  Reader reader(container);
+  ASSERT_TRUE(reader.observing());
+  std::vector<std::unique_ptr<ChildProcess>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{CUEWRIGHT_QUEUE_PEER, "enqueue", "p" + std::to_string(w),
+                                 std::to_string(kMessages),
+                                 std::to_string(std::chrono::microseconds(kWriterGap).count())},
+        root.path(), false));
+  }
+  ASSERT_TRUE(reader.drainUntil([&] {
+    for (auto& writer : writers) {
+      if (!writer->wait(0ms)) return false;
+    }
+    return reader.taken.size() >= static_cast<std::size_t>(kWriters * kMessages);
+  })) << "taken "
+      << reader.taken.size();
+  for (auto& writer : writers) EXPECT_EQ(writer->wait(), 0);
+  const auto byWriter = sequencesByWriter(reader.taken);
+  ASSERT_EQ(byWriter.size(), static_cast<std::size_t>(kWriters));
+  for (const auto& [writer, sequences] : byWriter) {
+    ASSERT_EQ(sequences.size(), static_cast<std::size_t>(kMessages)) << writer;
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(sequences[i], i) << writer;
+  }
+}
+
+// Writers killed in the middle of writing leave no partial queue file: every
+// visible file is complete whenever the reader looks, and each writer's taken
+// commands have no gap. Half are native hosts; half are peers writing large
+// commands flat out, so that many kills land inside a write.
+TEST_F(QueueProcessTest, WritersKilledMidWriteNeverLeaveAPartialFile) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 6;
+  constexpr std::size_t kPadding = 256 * 1024;
+  constexpr int kPerWriter = 40;  // more than they write before the kill
+  Reader reader(container);
+  ASSERT_TRUE(reader.observing());
+  const fs::path queue = root.path() / "CommandQueue";
+
+  int undecodable = 0;
+  const auto checkVisibleFiles = [&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(queue, ignored)) {
+      const std::string name = entry.path().filename();
+      if (name.front() == '.') continue;
+      const auto content = testing::readFile(entry.path());
+      // A file the reader deleted meanwhile reads as empty.
+      if (!content.empty() && !decodeBridgeCommandText(content)) ++undecodable;
+    }
+  };
+
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<HostSession>> hosts;
+    std::vector<std::unique_ptr<ChildProcess>> peers;
+    for (int w = 0; w < kWriters / 2; ++w) {
+      const std::string id = "r" + std::to_string(round) + "w" + std::to_string(w);
+      hosts.push_back(
+          std::make_unique<HostSession>(root.path(), id + "h", kPerWriter, 0us, kPadding / 4));
+      peers.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{CUEWRIGHT_QUEUE_PEER, "enqueue", id + "p",
+                                   std::to_string(kPerWriter), "0", std::to_string(kPadding)},
+          root.path(), false));
+    }
+    // Single steps while they write flat out, then the kill.
+    const auto until = std::chrono::steady_clock::now() + 30ms + 10ms * round;
+    while (std::chrono::steady_clock::now() < until) {
+      checkVisibleFiles();
+      reader.step();
+    }
+    for (auto& peer : peers) peer->kill(SIGKILL);
+    for (auto& host : hosts) host->kill();
+    for (auto& host : hosts) host->join();
+    for (auto& peer : peers) peer->wait();
+    checkVisibleFiles();
+    reader.drain();
+  }
+
+  EXPECT_EQ(undecodable, 0);
+  EXPECT_FALSE(reader.taken.empty());
+  for (const auto& [writer, sequences] : sequencesByWriter(reader.taken)) {
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+      ASSERT_EQ(sequences[i], static_cast<std::int64_t>(i)) << writer;
+    }
+  }
+  // Temporaries left by kills that landed inside a write; the reader never saw them.
+  int leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(queue)) {
+    if (entry.path().filename().string().front() == '.') ++leftovers;
+  }
+  RecordProperty("killedInsideAWrite", leftovers);
+  std::printf("kills inside a write: %d of %d\n", leftovers, kWriters * kRounds);
+}
+
+}  // namespace
+}  // namespace cuewright
