@@ -69,6 +69,24 @@ void reportBytes(benchmark::State& state, std::size_t bytesPerIteration) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// As the receive thread feeds: one packet at a time into a list it reuses.
+template <typename Parser>
+void feedPacketsReusingList(benchmark::State& state) {
+  const PacketList list = packetList(playingStream());
+  const std::optional<CWTimebase> hint = CWTimebase::fps30;
+  Parser parser;
+  decltype(parser.feed(list.bytes, hint)) items;
+  items.reserve(16);
+  for (auto _ : state) {
+    for (const auto packet : list.packets) {
+      items.clear();
+      parser.feed(packet, hint, items);
+      benchmark::DoNotOptimize(items.data());
+    }
+  }
+  reportBytes(state, list.bytes.size());
+}
+
 template <typename Parser>
 void feedPackets(benchmark::State& state) {
   const PacketList list = packetList(playingStream());
@@ -102,7 +120,16 @@ void MMCParserOneBuffer(benchmark::State& s) {
   feedOneBuffer<MMCByteStreamParser>(s);
 }
 
+void MTCParserPerPacketReusingList(benchmark::State& s) {
+  feedPacketsReusingList<MIDIByteStreamParser>(s);
+}
+void MMCParserPerPacketReusingList(benchmark::State& s) {
+  feedPacketsReusingList<MMCByteStreamParser>(s);
+}
+
 BENCHMARK(MTCParserPerPacket);
+BENCHMARK(MTCParserPerPacketReusingList);
+BENCHMARK(MMCParserPerPacketReusingList);
 BENCHMARK(MMCParserPerPacket);
 BENCHMARK(MTCParserOneBuffer);
 BENCHMARK(MMCParserOneBuffer);

@@ -153,6 +153,13 @@ std::optional<MTCDecodedPosition> MTCQuarterFrameDecoder::push(
 std::vector<MTCDecodedPosition> MIDIByteStreamParser::feed(
     std::span<const std::uint8_t> bytes, const std::optional<CWTimebase>& timebaseHint) {
   std::vector<MTCDecodedPosition> positions;
+  feed(bytes, timebaseHint, positions);
+  return positions;
+}
+
+void MIDIByteStreamParser::feed(std::span<const std::uint8_t> bytes,
+                                const std::optional<CWTimebase>& timebaseHint,
+                                std::vector<MTCDecodedPosition>& positions) {
   bool expecting = expectingQuarterData;
   for (const std::uint8_t x : bytes) {
     if (isRealTime(x)) continue;
@@ -176,7 +183,6 @@ std::vector<MTCDecodedPosition> MIDIByteStreamParser::feed(
     if (x == 0xF1) expecting = true;
   }
   expectingQuarterData = expecting;
-  return positions;
 }
 
 void MIDIByteStreamParser::completeQuarterFrames(const std::optional<CWTimebase>& timebaseHint,

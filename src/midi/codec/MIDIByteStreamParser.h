@@ -40,6 +40,10 @@ struct MIDIByteStreamParser {
   // The positions these bytes complete, in the order they complete.
   std::vector<MTCDecodedPosition> feed(std::span<const std::uint8_t> bytes,
                                        const std::optional<CWTimebase>& timebaseHint);
+  // The same, appending to a list the caller keeps, so a receive thread that
+  // reuses it allocates nothing per packet.
+  void feed(std::span<const std::uint8_t> bytes, const std::optional<CWTimebase>& timebaseHint,
+            std::vector<MTCDecodedPosition>& positions);
 
  private:
   void systemExclusiveByte(std::uint8_t x, const std::optional<CWTimebase>& timebaseHint,

@@ -152,6 +152,13 @@ std::optional<MMCDecodedCommand> decode(std::span<const std::uint8_t> b,
 std::vector<MMCDecodedCommand> MMCByteStreamParser::feed(
     std::span<const std::uint8_t> bytes, const std::optional<CWTimebase>& timebaseHint) {
   std::vector<MMCDecodedCommand> commands;
+  feed(bytes, timebaseHint, commands);
+  return commands;
+}
+
+void MMCByteStreamParser::feed(std::span<const std::uint8_t> bytes,
+                               const std::optional<CWTimebase>& timebaseHint,
+                               std::vector<MMCDecodedCommand>& commands) {
   for (const std::uint8_t x : bytes) {
     if (!sysex) {
       if (x == 0xF0) {
@@ -179,7 +186,6 @@ std::vector<MMCDecodedCommand> MMCByteStreamParser::feed(
       sysex.reset();
     }
   }
-  return commands;
 }
 
 }  // namespace cuewright

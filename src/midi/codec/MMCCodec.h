@@ -64,6 +64,9 @@ struct MMCByteStreamParser {
   // The commands these bytes complete, in input order.
   std::vector<MMCDecodedCommand> feed(std::span<const std::uint8_t> bytes,
                                       const std::optional<CWTimebase>& timebaseHint);
+  // The same, appending to a list the caller keeps.
+  void feed(std::span<const std::uint8_t> bytes, const std::optional<CWTimebase>& timebaseHint,
+            std::vector<MMCDecodedCommand>& commands);
 };
 
 }  // namespace cuewright
