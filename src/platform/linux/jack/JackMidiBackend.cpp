@@ -368,8 +368,10 @@ MidiStatus JackMidiBackend::emit(MidiHandle source, const MidiPacketList& packet
   if (slot.handle != source || slot.isInput || !slot.ring) return kInvalidHandle;
   // Only this thread adds to the ring, so the space can only grow from here.
   if (slot.ring->writeSpace() < recordBytes) return kOutputFull;
-  const std::uint64_t sinceCycleNs =
-      SystemClock::instance().uptimeNs() - client.cycleStartNs.load();
+  // The cycle's start first: read after the clock it could be the newer one.
+  const std::uint64_t cycleStartNs = client.cycleStartNs.load();
+  const std::uint64_t nowNs = SystemClock::instance().uptimeNs();
+  const std::uint64_t sinceCycleNs = nowNs > cycleStartNs ? nowNs - cycleStartNs : 0;
   const std::uint64_t phase = sinceCycleNs * client.sampleRate.load() / 1'000'000'000ull;
   const auto phaseFrames = static_cast<std::uint32_t>(std::min<std::uint64_t>(phase, UINT32_MAX));
   packets.forEach([&](const MidiPacket& packet) {
