@@ -133,7 +133,9 @@ struct FailingStep {
   std::vector<Step> disposedAfter;  // what teardown gives back, in order
 };
 
-void PrintTo(const FailingStep& c, std::ostream* os) { *os << "status " << c.status; }
+void PrintTo(const FailingStep& c, std::ostream* os) {
+  *os << "status " << c.status;
+}
 
 class BridgeConstructionFailure : public BridgeTest,
                                   public ::testing::WithParamInterface<FailingStep> {};
