@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "midi/codec/MTCCodec.h"
 #include "timecode/TimecodeJson.h"
 
 namespace cuewright {
@@ -99,23 +100,10 @@ std::vector<std::uint8_t> locateMessage(const CWTimecode& tc, const CWTimebase& 
 }
 
 CWTimebase locateTimebase(std::uint8_t rateCode, const std::optional<CWTimebase>& hint) {
-  switch (rateCode & 0x03) {
-    case 0:
-      if (hint && hint->nominal == 24) {
-        return CWTimebase::unchecked(hint->numerator, hint->denominator, 24, hint->dropFrame);
-      }
-      return CWTimebase::fps24;
-    case 1:
-      return CWTimebase::fps25;
-    case 2:
-      // Unlike MIDI Time Code, code 2 is 29.97 drop-frame whatever the hint.
-      return CWTimebase::fps2997DF;
-    default:
-      if (hint && hint->numerator == 30000 && hint->denominator == 1001 && !hint->dropFrame) {
-        return CWTimebase::unchecked(30000, 1001, hint->nominal, false);
-      }
-      return CWTimebase::fps30;
-  }
+  // The time-code table but for one row: code 2 is 29.97 drop-frame whatever
+  // the hint.
+  if ((rateCode & 0x03) == 2) return CWTimebase::fps2997DF;
+  return MTCCodec::timebase(rateCode, hint);
 }
 
 std::optional<MMCDecodedCommand> decode(std::span<const std::uint8_t> b,
