@@ -36,9 +36,31 @@ constexpr std::size_t kFileNameLength = 62;
 
 // ---- Directory listing ------------------------------------------------------
 
-struct QueueEntry {
-  std::string name;
-  bool isDirectory = false;
+// The queue files of one listing. Names sit in one buffer, each followed by
+// a NUL, so that a listing of thousands costs a few allocations, not one per
+// name.
+class QueueListing {
+ public:
+  struct Entry {
+    std::size_t offset;
+    std::size_t length;
+    bool isDirectory;
+  };
+
+  void add(std::string_view name, bool isDirectory) {
+    entries.push_back({names_.size(), name.size(), isDirectory});
+    names_.append(name);
+    names_.push_back('\0');
+  }
+  const char* name(const Entry& entry) const { return names_.data() + entry.offset; }
+  std::string_view view(const Entry& entry) const {
+    return {names_.data() + entry.offset, entry.length};
+  }
+
+  std::vector<Entry> entries;
+
+ private:
+  std::string names_;
 };
 
 bool isHidden(std::string_view name) {
@@ -81,15 +103,15 @@ class QueueDirectory {
 
   bool isOpen() const { return fd_ >= 0; }
 
-  // Calls visit(name, type) for every entry but "." and "..". A failed
-  // listing is an empty one. Read straight from the descriptor: a listing
-  // per call is the queue's main cost.
+  // Calls visit(name, type) for every entry but "." and ".."; the name is
+  // NUL-terminated. A failed listing is an empty one. Read straight from the
+  // descriptor: a listing per call is the queue's main cost.
   template <typename Visit>
   void forEachEntry(Visit&& visit) const {
     if (fd_ < 0) return;
     if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return;
     listed_ = true;
-    std::vector<char> buffer(64 * 1024);
+    thread_local std::vector<char> buffer(64 * 1024);
     for (;;) {
       const ssize_t n = ::getdents64(fd_, buffer.data(), buffer.size());
       if (n <= 0) return;
@@ -103,30 +125,26 @@ class QueueDirectory {
     }
   }
 
-  bool statEntry(std::string_view name, struct stat& st) const {
-    const std::string n(name);
-    return ::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool statEntry(const char* name, struct stat& st) const {
+    return ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
   // Removes the entry itself, never what a link points to; a directory only
   // when it is empty. Failures are ignored: the entry is tried again later.
-  void remove(std::string_view name) const {
-    const std::string n(name);
-    if (::unlinkat(fd_, n.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
-      ::unlinkat(fd_, n.c_str(), AT_REMOVEDIR);
+  void remove(const char* name) const {
+    if (::unlinkat(fd_, name, 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+      ::unlinkat(fd_, name, AT_REMOVEDIR);
     }
   }
 
   // The whole content of a regular file no larger than the message limit.
   // Anything else (a directory, FIFO, device, socket or symbolic link, or an
   // oversized file) is never opened for reading or never read.
-  std::optional<std::string> readCommandFile(std::string_view name) const {
+  std::optional<std::string> readCommandFile(const char* name) const {
     struct stat st {};
     if (!statEntry(name, st) || !S_ISREG(st.st_mode)) return std::nullopt;
     if (static_cast<std::uint64_t>(st.st_size) > kMaxCommandFileBytes) return std::nullopt;
-    const std::string n(name);
-    const int fd =
-        ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> content = readRegularFile(fd);
     ::close(fd);
@@ -376,28 +394,28 @@ namespace {
 // writer's temporaries), and gives the queue files that remain, with their
 // types from the same lstat. A stale file is left out even when it could not
 // be deleted: it is never handed out.
-std::vector<QueueEntry> purgeAndList(const QueueDirectory& directory, double olderThanSeconds,
-                                     std::chrono::system_clock::time_point now) {
+QueueListing purgeAndList(const QueueDirectory& directory, double olderThanSeconds,
+                          std::chrono::system_clock::time_point now) {
   // A writer's temporary is never younger than the freshness window when it
   // is removed, so a write in progress is not cut short.
   const double temporaryAge = std::max(olderThanSeconds, kStaleCommandAgeSeconds);
-  std::vector<QueueEntry> entries;
+  QueueListing listing;
   std::vector<std::string> stale;
   directory.forEachEntry([&](std::string_view name, unsigned char) {
     const bool command = !isHidden(name) && hasJsonExtension(name);
     if (!command && !isLeftoverTemporary(name)) return;
     struct stat st {};
-    const bool known = directory.statEntry(name, st);
+    const bool known = directory.statEntry(name.data(), st);
     // An unreadable time counts as the most distant past.
     const double age = known ? secondsBetween(modificationTime(st), now) : HUGE_VAL;
     if (age > (command ? olderThanSeconds : temporaryAge)) {
       stale.emplace_back(name);
     } else if (command) {
-      entries.push_back({std::string(name), S_ISDIR(st.st_mode)});
+      listing.add(name, S_ISDIR(st.st_mode));
     }
   });
-  for (const auto& name : stale) directory.remove(name);
-  return entries;
+  for (const auto& name : stale) directory.remove(name.c_str());
+  return listing;
 }
 
 }  // namespace
@@ -415,11 +433,11 @@ bool hasPendingCommands(const CommandQueueContext& context) {
   const auto path = commandQueueDirectory(context);
   if (!path) return false;
   const auto now = context.clock.wallNow();
-  const auto entries = purgeAndList(QueueDirectory(*path), kStaleCommandAgeSeconds, now);
+  const auto listing = purgeAndList(QueueDirectory(*path), kStaleCommandAgeSeconds, now);
   // A directory that could not be removed is never a command; counting it
   // would keep a drain loop going for ever.
-  return std::any_of(entries.begin(), entries.end(),
-                     [](const QueueEntry& entry) { return !entry.isDirectory; });
+  return std::any_of(listing.entries.begin(), listing.entries.end(),
+                     [](const QueueListing::Entry& entry) { return !entry.isDirectory; });
 }
 
 std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& context) {
@@ -427,19 +445,22 @@ std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& conte
   if (!path) return std::nullopt;
   const auto now = context.clock.wallNow();
   const QueueDirectory directory(*path);
-  std::vector<QueueEntry> entries = purgeAndList(directory, kStaleCommandAgeSeconds, now);
+  auto listing = purgeAndList(directory, kStaleCommandAgeSeconds, now);
+  auto& entries = listing.entries;
   // Directories are not commands: an empty one is removed, a full one left.
-  std::erase_if(entries, [&](const QueueEntry& entry) {
-    if (entry.isDirectory) directory.remove(entry.name);
+  std::erase_if(entries, [&](const QueueListing::Entry& entry) {
+    if (entry.isDirectory) directory.remove(listing.name(entry));
     return entry.isDirectory;
   });
   // Name order, taken lazily: a heap yields the first names without sorting
   // the whole listing when (as almost always) the first file is good.
-  const auto later = [](const QueueEntry& a, const QueueEntry& b) { return a.name > b.name; };
+  const auto later = [&](const QueueListing::Entry& a, const QueueListing::Entry& b) {
+    return listing.view(a) > listing.view(b);
+  };
   std::make_heap(entries.begin(), entries.end(), later);
   for (auto end = entries.end(); end != entries.begin(); --end) {
     std::pop_heap(entries.begin(), end, later);
-    const std::string& name = (end - 1)->name;
+    const char* name = listing.name(*(end - 1));
     const auto content = directory.readCommandFile(name);
     auto command = content ? decodeBridgeCommandText(*content) : std::nullopt;
     if (!command) {

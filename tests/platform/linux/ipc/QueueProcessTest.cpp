@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <map>
@@ -134,6 +135,25 @@ class HostSession {
   std::atomic<int> answered_{0};
 };
 
+// Held by the tests that load the machine, so that run side by side (ctest
+// -j) they take turns instead of starving each other's reader.
+class HeavyTestLock {
+ public:
+  HeavyTestLock()
+      : fd_(::open((fs::temp_directory_path() / "cuewright-queue-heavy-tests.lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~HeavyTestLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeavyTestLock(const HeavyTestLock&) = delete;
+  HeavyTestLock& operator=(const HeavyTestLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class QueueProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
@@ -166,16 +186,18 @@ TEST_F(QueueProcessTest, PostingFromAnotherProcessWithNobodyObservingEndsAtOnce)
   EXPECT_EQ(peer.wait(), 0);
 }
 
-// Writers send a command every few milliseconds: together far more than a
-// page ever sends, yet within what one reader drains, which costs a listing
-// and a stat of every queued file per step. An unpaced burst of thousands
-// would outgrow the 10 s freshness window by design (see bench-protocol).
-constexpr auto kWriterGap = 10ms;
+// Each writer sends a command every 20 ms: together 800 a second, far more
+// than pages send, yet within what one reader drains (also under the
+// sanitizers). A step costs a listing and a stat of every queued file, so a
+// drain slows as the backlog grows, and an unpaced burst of thousands would
+// outlast the 10 s freshness window (see bench-protocol).
+constexpr auto kWriterGap = 20ms;
 
 // 16 browser ports at once, each sending 500 commands while the bridge
 // drains: every accepted command is taken exactly once, whole, and each
 // writer's commands come out in the order it sent them.
 TEST_F(QueueProcessTest, SixteenHostsAtOnceLoseNothingAndKeepEachWritersOrder) {
+  const HeavyTestLock turn;
   constexpr int kWriters = 16;
   constexpr int kMessages = 500;
   Reader reader(container);
@@ -218,6 +240,7 @@ TEST_F(QueueProcessTest, SixteenHostsAtOnceLoseNothingAndKeepEachWritersOrder) {
 
 // The same through the queue functions alone, without the host.
 TEST_F(QueueProcessTest, SixteenWriterProcessesThroughTheQueueAlone) {
+  const HeavyTestLock turn;
   constexpr int kWriters = 16;
   constexpr int kMessages = 500;
   Reader reader(container);
@@ -251,6 +274,7 @@ TEST_F(QueueProcessTest, SixteenWriterProcessesThroughTheQueueAlone) {
 // commands have no gap. Half are native hosts; half are peers writing large
 // commands flat out, so that many kills land inside a write.
 TEST_F(QueueProcessTest, WritersKilledMidWriteNeverLeaveAPartialFile) {
+  const HeavyTestLock turn;
   constexpr int kWriters = 8;
   constexpr int kRounds = 6;
   constexpr std::size_t kPadding = 256 * 1024;
