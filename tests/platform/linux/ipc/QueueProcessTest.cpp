@@ -135,25 +135,6 @@ class HostSession {
   std::atomic<int> answered_{0};
 };
 
-// Held by the tests that load the machine, so that run side by side (ctest
-// -j) they take turns instead of starving each other's reader.
-class HeavyTestLock {
- public:
-  HeavyTestLock()
-      : fd_(::open((fs::temp_directory_path() / "cuewright-queue-heavy-tests.lock").c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~HeavyTestLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeavyTestLock(const HeavyTestLock&) = delete;
-  HeavyTestLock& operator=(const HeavyTestLock&) = delete;
-
- private:
-  int fd_;
-};
-
 class QueueProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
@@ -197,7 +178,6 @@ constexpr auto kWriterGap = 20ms;
 // drains: every accepted command is taken exactly once, whole, and each
 // writer's commands come out in the order it sent them.
 TEST_F(QueueProcessTest, SixteenHostsAtOnceLoseNothingAndKeepEachWritersOrder) {
-  const HeavyTestLock turn;
   constexpr int kWriters = 16;
   constexpr int kMessages = 500;
   Reader reader(container);
@@ -240,7 +220,6 @@ TEST_F(QueueProcessTest, SixteenHostsAtOnceLoseNothingAndKeepEachWritersOrder) {
 
 // The same through the queue functions alone, without the host.
 TEST_F(QueueProcessTest, SixteenWriterProcessesThroughTheQueueAlone) {
-  const HeavyTestLock turn;
   constexpr int kWriters = 16;
   constexpr int kMessages = 500;
   Reader reader(container);
@@ -274,7 +253,6 @@ TEST_F(QueueProcessTest, SixteenWriterProcessesThroughTheQueueAlone) {
 // commands have no gap. Half are native hosts; half are peers writing large
 // commands flat out, so that many kills land inside a write.
 TEST_F(QueueProcessTest, WritersKilledMidWriteNeverLeaveAPartialFile) {
-  const HeavyTestLock turn;
   constexpr int kWriters = 8;
   constexpr int kRounds = 6;
   constexpr std::size_t kPadding = 256 * 1024;
