@@ -40,6 +40,13 @@ struct Case {
   bool decodes;
 };
 
+// Test listings show the JSON with quotes and anything unprintable as '_'.
+void PrintTo(const Case& c, std::ostream* os) {
+  for (const unsigned char ch : std::string_view(c.json)) {
+    *os << (ch > 0x20 && ch < 0x7F && ch != '"' && ch != '\\' ? static_cast<char>(ch) : '_');
+  }
+}
+
 class CommandTable : public testing::TestWithParam<Case> {};
 
 TEST_P(CommandTable, DecodesOnlyWellTypedRecords) {

@@ -61,6 +61,9 @@ struct DiscoveryCase {
   std::optional<std::string> expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<DiscoveryCase> discoveryCases() {
   using testing::bundleWithPoint;
   std::vector<DiscoveryCase> cases;

@@ -12,6 +12,13 @@ struct ParseCase {
   std::optional<TimecodeError> error;  // nothing: parses
 };
 
+// Test listings show the text with anything unprintable as '_'.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  for (const unsigned char ch : std::string_view(c.text)) {
+    *os << (ch > 0x20 && ch < 0x7F && ch != '"' && ch != '\\' ? static_cast<char>(ch) : '_');
+  }
+}
+
 class ParseTable : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, ParsesOrReportsTheRightError) {
