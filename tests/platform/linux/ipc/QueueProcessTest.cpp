@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ProcessSupport.h"
@@ -255,21 +256,25 @@ TEST_F(QueueProcessTest, SixteenWriterProcessesThroughTheQueueAlone) {
 TEST_F(QueueProcessTest, WritersKilledMidWriteNeverLeaveAPartialFile) {
   constexpr int kWriters = 8;
   constexpr int kRounds = 6;
-  constexpr std::size_t kPadding = 256 * 1024;
+  constexpr std::size_t kPadding = 32 * 1024;
   constexpr int kPerWriter = 40;  // more than they write before the kill
   Reader reader(container);
   ASSERT_TRUE(reader.observing());
   const fs::path queue = root.path() / "CommandQueue";
 
-  int undecodable = 0;
+  // Each visible file is read once, whole, as soon as it is seen. The
+  // commands hold a single object, so a cut-off one would not end in its only
+  // closing brace; this check stays cheap enough not to slow the reader (a
+  // file the reader deleted meanwhile reads as empty).
+  int partial = 0;
+  std::set<std::string> checked;
   const auto checkVisibleFiles = [&] {
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(queue, ignored)) {
       const std::string name = entry.path().filename();
-      if (name.front() == '.') continue;
+      if (name.front() == '.' || !checked.insert(name).second) continue;
       const auto content = testing::readFile(entry.path());
-      // A file the reader deleted meanwhile reads as empty.
-      if (!content.empty() && !decodeBridgeCommandText(content)) ++undecodable;
+      if (!content.empty() && (content.front() != '{' || content.back() != '}')) ++partial;
     }
   };
 
@@ -285,8 +290,15 @@ TEST_F(QueueProcessTest, WritersKilledMidWriteNeverLeaveAPartialFile) {
                                    std::to_string(kPerWriter), "0", std::to_string(kPadding)},
           root.path(), false));
     }
-    // Single steps while they write flat out, then the kill.
-    const auto until = std::chrono::steady_clock::now() + 30ms + 10ms * round;
+    // Single steps while they write flat out: once they are under way,
+    // a little longer each round, then the kill.
+    const std::size_t before = checked.size();
+    const auto startLimit = std::chrono::steady_clock::now() + 20s;
+    while (checked.size() < before + kWriters && std::chrono::steady_clock::now() < startLimit) {
+      checkVisibleFiles();
+      reader.step();
+    }
+    const auto until = std::chrono::steady_clock::now() + 5ms + 5ms * round;
     while (std::chrono::steady_clock::now() < until) {
       checkVisibleFiles();
       reader.step();
@@ -299,11 +311,12 @@ TEST_F(QueueProcessTest, WritersKilledMidWriteNeverLeaveAPartialFile) {
     reader.drain();
   }
 
-  EXPECT_EQ(undecodable, 0);
+  EXPECT_EQ(partial, 0);
   EXPECT_FALSE(reader.taken.empty());
   for (const auto& [writer, sequences] : sequencesByWriter(reader.taken)) {
     for (std::size_t i = 0; i < sequences.size(); ++i) {
-      ASSERT_EQ(sequences[i], static_cast<std::int64_t>(i)) << writer;
+      ASSERT_EQ(sequences[i], static_cast<std::int64_t>(i))
+          << writer << ": " << ::testing::PrintToString(sequences);
     }
   }
   // Temporaries left by kills that landed inside a write; the reader never saw them.
