@@ -197,7 +197,9 @@ double secondsBetween(std::chrono::system_clock::time_point earlier,
 // ---- The background re-post -------------------------------------------------
 
 // One long-lived thread makes the re-posts, so that taking a command never
-// waits on the signal. It lives for the whole process.
+// waits on the signal. It lives for the whole process. (An unprivileged
+// thread cannot be given a higher priority here; a post is one non-blocking
+// send, so it needs none.)
 class RepostWorker {
  public:
   static RepostWorker& instance() {
