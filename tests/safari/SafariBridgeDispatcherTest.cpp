@@ -62,7 +62,9 @@ struct DiscoveryCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DiscoveryCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<DiscoveryCase> discoveryCases() {
   using testing::bundleWithPoint;
