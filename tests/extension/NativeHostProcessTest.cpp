@@ -377,7 +377,7 @@ TEST_F(NativeHostProcess, AnswersHelpAndVersionWhenAlone) {
   options.arguments = {"--version"};
   HostRun run = runHost("", options);
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.stdoutBytes, "cuewright-native-host 1.0.0\n");
+  EXPECT_EQ(run.stdoutBytes, "1.0.0\n");
   options.arguments = {"--help"};
   run = runHost("", options);
   EXPECT_EQ(run.exitCode, 0);
