@@ -156,13 +156,8 @@ void MMCByteStreamParser::feed(std::span<const std::uint8_t> bytes,
       }
       continue;
     }
-    // A 0xF0 can never be data: the message before it lost its 0xF7, and
-    // holding on to it would swallow the command that starts here.
-    if (x == 0xF0) {
-      sysex->assign(1, x);
-      continue;
-    }
-    // Everything else, real-time bytes included, belongs to the message.
+    // Every byte belongs to the message, real-time bytes and a second 0xF0
+    // included; only 0xF7 ends it, or the bound below.
     sysex->push_back(x);
     if (x == 0xF7) {
       if (auto command = MMCCodec::decode(*sysex, timebaseHint)) {
