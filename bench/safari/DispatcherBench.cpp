@@ -37,6 +37,10 @@ class Queue final : public MainThreadScheduler {
  public:
   void post(std::function<void()> work) override { work(); }
   TaskHandle postAfter(std::chrono::nanoseconds, std::function<void()>) override { return {}; }
+  // These harnesses watch no descriptors.
+  std::unique_ptr<ReadableWatch> watchReadable(int, std::function<void()>) override {
+    return nullptr;
+  }
 };
 
 void BM_SendEvent(benchmark::State& state) {

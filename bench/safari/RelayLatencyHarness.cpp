@@ -35,6 +35,10 @@ class InlineMainThread final : public MainThreadScheduler {
  public:
   void post(std::function<void()> work) override { work(); }
   TaskHandle postAfter(std::chrono::nanoseconds, std::function<void()>) override { return {}; }
+  // These harnesses watch no descriptors.
+  std::unique_ptr<ReadableWatch> watchReadable(int, std::function<void()>) override {
+    return nullptr;
+  }
 };
 
 BridgeEvent sampleEvent(int i) {

@@ -28,4 +28,22 @@ class Expected {
   std::variant<T, E> state_;
 };
 
+// Success that carries no value.
+template <typename E>
+class Expected<void, E> {
+ public:
+  Expected() = default;
+  Expected(E error) : error_(std::move(error)), failed_(true) {}
+
+  bool hasValue() const { return !failed_; }
+  explicit operator bool() const { return hasValue(); }
+  const E& error() const { return error_; }
+
+  friend bool operator==(const Expected&, const Expected&) = default;
+
+ private:
+  E error_{};
+  bool failed_ = false;
+};
+
 }  // namespace cuewright

@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "FakeClock.h"
 #include "support/MainThreadScheduler.h"
@@ -65,6 +66,35 @@ class ManualScheduler final : public MainThreadScheduler {
     clock_.advance(std::chrono::nanoseconds(end - clock_.uptimeNs()));
   }
 
+  // Watches are fired by the test: readable(fd) posts each live watch's
+  // callback for that descriptor.
+  std::unique_ptr<ReadableWatch> watchReadable(int fd, std::function<void()> onReadable) override {
+    auto watch = std::make_unique<Watch>();
+    std::lock_guard lock(mutex_);
+    watches_.push_back({fd, std::move(onReadable), watch->alive});
+    return watch;
+  }
+
+  void readable(int fd) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& watched : watches_) {
+        if (watched.fd == fd && *watched.alive) {
+          ready_.push_back([callback = watched.onReadable, alive = watched.alive] {
+            if (*alive) callback();
+          });
+        }
+      }
+    }
+  }
+
+  std::size_t watchCount(int fd) {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& watched : watches_) count += watched.fd == fd && *watched.alive;
+    return count;
+  }
+
   std::size_t pendingCount() {
     std::lock_guard lock(mutex_);
     return ready_.size();
@@ -75,7 +105,17 @@ class ManualScheduler final : public MainThreadScheduler {
     std::function<void()> work;
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
+  struct Watch final : ReadableWatch {
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    ~Watch() override { *alive = false; }
+  };
+  struct Watched {
+    int fd;
+    std::function<void()> onReadable;
+    std::shared_ptr<bool> alive;
+  };
   FakeClock& clock_;
+  std::vector<Watched> watches_;
   std::mutex mutex_;
   std::deque<std::function<void()>> ready_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Timed> timed_;

@@ -58,6 +58,10 @@ class QueueMainThread final : public MainThreadScheduler {
     }).detach();
     return TaskHandle(flag);
   }
+  // These harnesses watch no descriptors.
+  std::unique_ptr<ReadableWatch> watchReadable(int, std::function<void()>) override {
+    return nullptr;
+  }
 
  private:
   void run() {

@@ -104,7 +104,7 @@ void WakeUpSocketPoster::post() {
 
 // What the delivery thread uses; shared so that the thread may outlive an
 // observer destroyed from its own callback.
-struct WakeUpObserver::Thread {
+struct WakeUpSocketObserver::Thread {
   struct State {
     int socket = -1;
     int stop = -1;
@@ -131,10 +131,10 @@ struct WakeUpObserver::Thread {
   }
 };
 
-WakeUpObserver::WakeUpObserver(int socket, fs::path path, dev_t device, ino_t inode)
+WakeUpSocketObserver::WakeUpSocketObserver(int socket, fs::path path, dev_t device, ino_t inode)
     : socket_(socket), path_(std::move(path)), device_(device), inode_(inode) {}
 
-Expected<std::unique_ptr<WakeUpObserver>, std::string> WakeUpObserver::open(
+Expected<std::unique_ptr<WakeUpSocketObserver>, std::string> WakeUpSocketObserver::open(
     const SharedContainer& container, std::string name) {
   const auto directory = container.location();
   if (!directory) return std::string("no shared container");
@@ -162,10 +162,11 @@ Expected<std::unique_ptr<WakeUpObserver>, std::string> WakeUpObserver::open(
     ::close(socket);
     return errorText("cannot find", path, error);
   }
-  return std::unique_ptr<WakeUpObserver>(new WakeUpObserver(socket, path, st.st_dev, st.st_ino));
+  return std::unique_ptr<WakeUpSocketObserver>(
+      new WakeUpSocketObserver(socket, path, st.st_dev, st.st_ino));
 }
 
-Expected<std::unique_ptr<WakeUpObserver>, std::string> WakeUpObserver::observe(
+Expected<std::unique_ptr<WakeUpSocketObserver>, std::string> WakeUpSocketObserver::observe(
     const SharedContainer& container, Callback onWakeUp, std::string name) {
   auto observer = open(container, std::move(name));
   if (!observer) return observer;
@@ -175,7 +176,7 @@ Expected<std::unique_ptr<WakeUpObserver>, std::string> WakeUpObserver::observe(
   return owned;
 }
 
-void WakeUpObserver::startThread(Callback onWakeUp) {
+void WakeUpSocketObserver::startThread(Callback onWakeUp) {
   auto state = std::make_shared<Thread::State>();
   state->socket = ::fcntl(socket_, F_DUPFD_CLOEXEC, 0);
   state->stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -187,7 +188,7 @@ void WakeUpObserver::startThread(Callback onWakeUp) {
   thread_ = std::move(thread);
 }
 
-WakeUpObserver::~WakeUpObserver() {
+WakeUpSocketObserver::~WakeUpSocketObserver() {
   if (thread_) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(thread_->state->stop, &one, sizeof one);
@@ -205,7 +206,7 @@ WakeUpObserver::~WakeUpObserver() {
   }
 }
 
-bool WakeUpObserver::takeSignals() {
+bool WakeUpSocketObserver::takeSignals() {
   return readAllSignals(socket_);
 }
 

@@ -46,22 +46,22 @@ class WakeUpSocketPoster final : public WakeUpPoster {
 //    each batch of signals that arrive together (a lost or merged signal is
 //    harmless). The callback runs on that thread and should only hand work
 //    to the main thread.
-class WakeUpObserver {
+class WakeUpSocketObserver {
  public:
   using Callback = std::function<void()>;
 
   // Binds the socket in the container. A socket left by an observer that is
   // gone is replaced; one that a live observer holds is an error.
-  static Expected<std::unique_ptr<WakeUpObserver>, std::string> open(
+  static Expected<std::unique_ptr<WakeUpSocketObserver>, std::string> open(
       const SharedContainer& container, std::string name = config::kWakeUpName);
 
   // open(), then delivery to the callback from a thread of its own.
-  static Expected<std::unique_ptr<WakeUpObserver>, std::string> observe(
+  static Expected<std::unique_ptr<WakeUpSocketObserver>, std::string> observe(
       const SharedContainer& container, Callback onWakeUp, std::string name = config::kWakeUpName);
 
-  ~WakeUpObserver();
-  WakeUpObserver(const WakeUpObserver&) = delete;
-  WakeUpObserver& operator=(const WakeUpObserver&) = delete;
+  ~WakeUpSocketObserver();
+  WakeUpSocketObserver(const WakeUpSocketObserver&) = delete;
+  WakeUpSocketObserver& operator=(const WakeUpSocketObserver&) = delete;
 
   // Readable while signals are waiting.
   int fd() const { return socket_; }
@@ -71,7 +71,7 @@ class WakeUpObserver {
   const std::filesystem::path& socketPath() const { return path_; }
 
  private:
-  WakeUpObserver(int socket, std::filesystem::path path, dev_t device, ino_t inode);
+  WakeUpSocketObserver(int socket, std::filesystem::path path, dev_t device, ino_t inode);
   void startThread(Callback onWakeUp);
   void run(const Callback& onWakeUp);
 

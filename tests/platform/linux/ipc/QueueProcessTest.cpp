@@ -44,7 +44,7 @@ class Reader {
   explicit Reader(const SharedContainer& container)
       : poster_(container),
         context_{container, poster_, SystemClock::instance()},
-        observer_(WakeUpObserver::open(container)) {}
+        observer_(WakeUpSocketObserver::open(container)) {}
   ~Reader() { waitForWakeUpReposts(); }
 
   bool observing() const { return observer_.hasValue(); }
@@ -76,7 +76,7 @@ class Reader {
  private:
   WakeUpSocketPoster poster_;
   CommandQueueContext context_;
-  Expected<std::unique_ptr<WakeUpObserver>, std::string> observer_;
+  Expected<std::unique_ptr<WakeUpSocketObserver>, std::string> observer_;
 };
 
 // Each writer's commands, in the order they were taken.
@@ -148,7 +148,7 @@ TEST_F(QueueProcessTest, AWakeUpPostedInOneProcessIsObservedInAnother) {
   std::mutex mutex;
   std::condition_variable changed;
   int deliveries = 0;
-  auto observer = WakeUpObserver::observe(container, [&] {
+  auto observer = WakeUpSocketObserver::observe(container, [&] {
     std::lock_guard lock(mutex);
     ++deliveries;
     changed.notify_all();

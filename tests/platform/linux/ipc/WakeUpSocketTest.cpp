@@ -27,7 +27,7 @@ bool readableWithin(int fd, int milliseconds) {
 // Counts callback deliveries; waits are bounded.
 class Deliveries {
  public:
-  WakeUpObserver::Callback callback() {
+  WakeUpSocketObserver::Callback callback() {
     return [this] {
       std::lock_guard lock(mutex_);
       ++count_;
@@ -59,9 +59,9 @@ void leaveDeadSocket(const fs::path& path) {
   ::close(s);
 }
 
-using Opened = Expected<std::unique_ptr<WakeUpObserver>, std::string>;
+using Opened = Expected<std::unique_ptr<WakeUpSocketObserver>, std::string>;
 
-std::unique_ptr<WakeUpObserver> opened(Opened result) {
+std::unique_ptr<WakeUpSocketObserver> opened(Opened result) {
   EXPECT_TRUE(result) << result.error();
   return result ? std::move(result).value() : nullptr;
 }
@@ -74,7 +74,7 @@ class WakeUpSocketTest : public ::testing::Test {
 };
 
 TEST_F(WakeUpSocketTest, ObserverSocketIsNamedAfterTheWakeUpNameInTheContainer) {
-  auto observer = opened(WakeUpObserver::open(container));
+  auto observer = opened(WakeUpSocketObserver::open(container));
   ASSERT_TRUE(observer);
   EXPECT_EQ(observer->socketPath(), socketPath());
   EXPECT_TRUE(fs::is_socket(socketPath()));
@@ -101,7 +101,7 @@ TEST_F(WakeUpSocketTest, PostingWithNobodyObservingNeitherBlocksNorFails) {
 }
 
 TEST_F(WakeUpSocketTest, AnObserverThatNeverReadsDoesNotBlockThePoster) {
-  auto observer = opened(WakeUpObserver::open(container));
+  auto observer = opened(WakeUpSocketObserver::open(container));
   ASSERT_TRUE(observer);
   WakeUpSocketPoster poster(container);
   for (int i = 0; i < 20000; ++i) poster.post();  // far beyond the socket's queue
@@ -110,7 +110,7 @@ TEST_F(WakeUpSocketTest, AnObserverThatNeverReadsDoesNotBlockThePoster) {
 }
 
 TEST_F(WakeUpSocketTest, TheDescriptorTurnsReadableOnAPostUntilTheSignalsAreTaken) {
-  auto observer = opened(WakeUpObserver::open(container));
+  auto observer = opened(WakeUpSocketObserver::open(container));
   ASSERT_TRUE(observer);
   const int fd = observer->fd();
   EXPECT_FALSE(readableWithin(fd, 0));
@@ -125,7 +125,7 @@ TEST_F(WakeUpSocketTest, TheDescriptorTurnsReadableOnAPostUntilTheSignalsAreTake
 
 TEST_F(WakeUpSocketTest, TheCallbackIsCalledForSignalsUntilTheObserverGoes) {
   Deliveries deliveries;
-  auto observer = opened(WakeUpObserver::observe(container, deliveries.callback()));
+  auto observer = opened(WakeUpSocketObserver::observe(container, deliveries.callback()));
   ASSERT_TRUE(observer);
   WakeUpSocketPoster poster(container);
   poster.post();
@@ -143,9 +143,9 @@ TEST_F(WakeUpSocketTest, TheCallbackIsCalledForSignalsUntilTheObserverGoes) {
 TEST_F(WakeUpSocketTest, AnObserverMayBeDestroyedFromItsOwnCallback) {
   std::mutex mutex;
   std::condition_variable done;
-  std::unique_ptr<WakeUpObserver> held;
+  std::unique_ptr<WakeUpSocketObserver> held;
   bool destroyed = false;
-  auto observer = WakeUpObserver::observe(container, [&] {
+  auto observer = WakeUpSocketObserver::observe(container, [&] {
     std::lock_guard lock(mutex);
     held.reset();
     destroyed = true;
@@ -164,10 +164,10 @@ TEST_F(WakeUpSocketTest, AnObserverMayBeDestroyedFromItsOwnCallback) {
 
 TEST_F(WakeUpSocketTest, OneLiveObserverPerNameAndADeadOneIsReplaced) {
   leaveDeadSocket(socketPath());
-  auto first = opened(WakeUpObserver::open(container));
+  auto first = opened(WakeUpSocketObserver::open(container));
   ASSERT_TRUE(first);
 
-  const auto second = WakeUpObserver::open(container);
+  const auto second = WakeUpSocketObserver::open(container);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find("already observed"), std::string::npos) << second.error();
   EXPECT_TRUE(fs::exists(socketPath()));  // the refused one leaves the live one alone
@@ -177,10 +177,10 @@ TEST_F(WakeUpSocketTest, OneLiveObserverPerNameAndADeadOneIsReplaced) {
 }
 
 TEST_F(WakeUpSocketTest, AnObserverLeavesASuccessorsSocketInPlace) {
-  auto first = opened(WakeUpObserver::open(container));
+  auto first = opened(WakeUpSocketObserver::open(container));
   ASSERT_TRUE(first);
   fs::remove(socketPath());  // say, removed by hand while running
-  auto second = opened(WakeUpObserver::open(container));
+  auto second = opened(WakeUpSocketObserver::open(container));
   ASSERT_TRUE(second);
   first.reset();
   EXPECT_TRUE(fs::is_socket(socketPath()));
@@ -193,7 +193,7 @@ TEST_F(WakeUpSocketTest, WorksInAContainerWhosePathIsTooLongForASocketAddress) {
   while (deep.string().size() < 200) deep /= "a-rather-long-directory-name";
   fs::create_directories(deep);
   const FixedContainer far(deep);
-  auto observer = opened(WakeUpObserver::open(far));
+  auto observer = opened(WakeUpSocketObserver::open(far));
   ASSERT_TRUE(observer);
   EXPECT_TRUE(fs::is_socket(deep / config::kWakeUpName));
   WakeUpSocketPoster(far).post();
@@ -204,7 +204,7 @@ TEST_F(WakeUpSocketTest, WorksInAContainerWhosePathIsTooLongForASocketAddress) {
 
 TEST_F(WakeUpSocketTest, NoContainerMeansNoObserver) {
   const FixedContainer none(std::nullopt);
-  EXPECT_FALSE(WakeUpObserver::open(none));
+  EXPECT_FALSE(WakeUpSocketObserver::open(none));
 }
 
 }  // namespace
