@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -130,11 +132,20 @@ class QueueDirectory {
   }
 
   // Removes the entry itself, never what a link points to; a directory only
-  // when it is empty. Failures are ignored: the entry is tried again later.
-  void remove(const char* name) const {
-    if (::unlinkat(fd_, name, 0) != 0 && (errno == EISDIR || errno == EPERM)) {
-      ::unlinkat(fd_, name, AT_REMOVEDIR);
+  // when it is empty. True when the entry is gone afterwards.
+  bool remove(const char* name) const {
+    if (::unlinkat(fd_, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno == EISDIR || errno == EPERM) {
+      if (::unlinkat(fd_, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
     }
+    return false;
+  }
+
+  // Which directory this is, whatever path reached it.
+  std::optional<std::pair<dev_t, ino_t>> identity() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
   }
 
   // The whole content of a regular file no larger than the message limit.
@@ -192,6 +203,27 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
 double secondsBetween(std::chrono::system_clock::time_point earlier,
                       std::chrono::system_clock::time_point later) {
   return std::chrono::duration<double>(later - earlier).count();
+}
+
+// ---- Entries done with that could not be deleted ----------------------------
+
+// A queue entry is taken, or given up as stale, unreadable or undecodable, at
+// most once per process. Deleting it is what normally ensures that; when the
+// file system refuses (a read-only or immutable queue folder), its name is
+// kept here instead, per queue directory, and the entry is never read,
+// counted or handed out again. Its deletion is tried again at each listing.
+// Names are unique (clock reading and UUID), so no later file is mistaken for
+// one of these.
+using SetAsideNames = std::set<std::string, std::less<>>;
+
+struct SetAsideRegistry {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, SetAsideNames> byDirectory;
+};
+
+SetAsideRegistry& setAsideRegistry() {
+  static SetAsideRegistry* registry = new SetAsideRegistry;  // used until the process ends
+  return *registry;
 }
 
 // ---- The background re-post -------------------------------------------------
@@ -394,18 +426,23 @@ namespace {
 
 // One look at the queue directory: deletes the stale files (and a dead
 // writer's temporaries), and gives the queue files that remain, with their
-// types from the same lstat. A stale file is left out even when it could not
-// be deleted: it is never handed out.
-QueueListing purgeAndList(const QueueDirectory& directory, double olderThanSeconds,
-                          std::chrono::system_clock::time_point now) {
+// types from the same lstat. An entry set aside is left out; so is a stale
+// file that could not be deleted, which is set aside too.
+QueueListing purgeAndList(const QueueDirectory& directory, SetAsideNames& setAside,
+                          double olderThanSeconds, std::chrono::system_clock::time_point now) {
   // A writer's temporary is never younger than the freshness window when it
   // is removed, so a write in progress is not cut short.
   const double temporaryAge = std::max(olderThanSeconds, kStaleCommandAgeSeconds);
   QueueListing listing;
   std::vector<std::string> stale;
+  SetAsideNames stillThere;
   directory.forEachEntry([&](std::string_view name, unsigned char) {
     const bool command = !isHidden(name) && hasJsonExtension(name);
     if (!command && !isLeftoverTemporary(name)) return;
+    if (const auto found = setAside.find(name); found != setAside.end()) {
+      if (!directory.remove(name.data())) stillThere.insert(setAside.extract(found));
+      return;
+    }
     struct stat st {};
     const bool known = directory.statEntry(name.data(), st);
     // An unreadable time counts as the most distant past.
@@ -416,9 +453,35 @@ QueueListing purgeAndList(const QueueDirectory& directory, double olderThanSecon
       listing.add(name, S_ISDIR(st.st_mode));
     }
   });
-  for (const auto& name : stale) directory.remove(name.c_str());
+  setAside = std::move(stillThere);  // names no longer listed are gone for good
+  for (auto& name : stale) {
+    if (!directory.remove(name.c_str())) setAside.insert(std::move(name));
+  }
   return listing;
 }
+
+// The queue directory, open, with its set-aside names; the lock is held for
+// as long as this lives, so calls from several threads take turns.
+struct OpenQueue {
+  explicit OpenQueue(const fs::path& path)
+      : directory(path), lock(setAsideRegistry().mutex), setAside(namesFor(directory)) {}
+
+  static SetAsideNames& namesFor(const QueueDirectory& directory) {
+    static SetAsideNames none;  // an unopened directory has nothing to set aside
+    const auto identity = directory.identity();
+    if (!identity) return none = {};
+    return setAsideRegistry().byDirectory[*identity];
+  }
+
+  // Deletes the entry, or sets it aside when it cannot be deleted.
+  void finish(const char* name) {
+    if (!directory.remove(name)) setAside.emplace(name);
+  }
+
+  QueueDirectory directory;
+  std::lock_guard<std::mutex> lock;
+  SetAsideNames& setAside;
+};
 
 }  // namespace
 
@@ -426,7 +489,8 @@ void purgeStaleCommands(double olderThanSeconds, const CommandQueueContext& cont
   const auto path = commandQueueDirectory(context);
   if (!path) return;
   const auto now = context.clock.wallNow();  // once, before listing
-  purgeAndList(QueueDirectory(*path), olderThanSeconds, now);
+  OpenQueue queue(*path);
+  purgeAndList(queue.directory, queue.setAside, olderThanSeconds, now);
 }
 
 // The purge of stale files and the listing that follows it share one pass
@@ -435,7 +499,8 @@ bool hasPendingCommands(const CommandQueueContext& context) {
   const auto path = commandQueueDirectory(context);
   if (!path) return false;
   const auto now = context.clock.wallNow();
-  const auto listing = purgeAndList(QueueDirectory(*path), kStaleCommandAgeSeconds, now);
+  OpenQueue queue(*path);
+  const auto listing = purgeAndList(queue.directory, queue.setAside, kStaleCommandAgeSeconds, now);
   // A directory that could not be removed is never a command; counting it
   // would keep a drain loop going for ever.
   return std::any_of(listing.entries.begin(), listing.entries.end(),
@@ -446,12 +511,12 @@ std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& conte
   const auto path = commandQueueDirectory(context);
   if (!path) return std::nullopt;
   const auto now = context.clock.wallNow();
-  const QueueDirectory directory(*path);
-  auto listing = purgeAndList(directory, kStaleCommandAgeSeconds, now);
+  OpenQueue queue(*path);
+  auto listing = purgeAndList(queue.directory, queue.setAside, kStaleCommandAgeSeconds, now);
   auto& entries = listing.entries;
-  // Directories are not commands: an empty one is removed, a full one left.
+  // Directories are not commands: an empty one is removed, a full one set aside.
   std::erase_if(entries, [&](const QueueListing::Entry& entry) {
-    if (entry.isDirectory) directory.remove(listing.name(entry));
+    if (entry.isDirectory) queue.finish(listing.name(entry));
     return entry.isDirectory;
   });
   // Name order, taken lazily: a heap yields the first names without sorting
@@ -463,15 +528,12 @@ std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& conte
   for (auto end = entries.end(); end != entries.begin(); --end) {
     std::pop_heap(entries.begin(), end, later);
     const char* name = listing.name(*(end - 1));
-    const auto content = directory.readCommandFile(name);
+    const auto content = queue.directory.readCommandFile(name);
     auto command = content ? decodeBridgeCommandText(*content) : std::nullopt;
-    if (!command) {
-      directory.remove(name);
-      continue;
-    }
+    queue.finish(name);
+    if (!command) continue;
     // Any entry after it, readable or not, is worth another drain.
     if (end - 1 != entries.begin()) RepostWorker::instance().post(context.wakeUp);
-    directory.remove(name);
     return command;
   }
   return std::nullopt;

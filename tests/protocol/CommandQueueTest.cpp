@@ -13,6 +13,7 @@
 
 #include "FakeClock.h"
 #include "QueueTestSupport.h"
+#include "RefusedDeletion.h"
 #include "support/SystemLog.h"
 
 namespace cuewright {
@@ -359,6 +360,41 @@ TEST_F(CommandQueueTest, TemporariesOfDeadWritersGoOnceOutsideTheFreshnessWindow
   EXPECT_TRUE(fs::exists(writing));
   EXPECT_TRUE(fs::exists(foreignHidden));
   EXPECT_FALSE(hasPendingCommands(context));
+}
+
+// Deleting is what normally keeps a command from being taken twice; a queue
+// folder that refuses deletion must not turn the queue into a repeater.
+TEST_F(CommandQueueTest, EntriesThatCannotBeDeletedAreTakenAtMostOnce) {
+  put(fileName(1), command("first"));
+  const auto broken = put(fileName(2), "{not json");
+  put(fileName(3), command("second"));
+  const auto stale = put(fileName(4), command("stale"), 11s);
+  const fs::path full = queue() / fileName(5);  // a directory that cannot be emptied
+  fs::create_directories(full / "inside");
+  put(fileName(6), command("third"));
+
+  testing::RefusedDeletion refused(queue());
+  if (!refused.holds()) GTEST_SKIP() << "deletion cannot be refused here";
+
+  std::vector<std::string> taken;
+  for (int step = 0; step < 100 && hasPendingCommands(context); ++step) {
+    if (const auto next = dequeueNextCommand(context)) taken.push_back(*next->requestId);
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_FALSE(dequeueNextCommand(context));
+  EXPECT_EQ(namesIn(queue()).size(), 6u + 1);  // all still there, and the probe
+
+  // The stale one is not handed out when the clock steps back and makes it young.
+  clock.setWallMs(clock.wallMs() - 5000);
+  EXPECT_FALSE(hasPendingCommands(context));
+  EXPECT_FALSE(dequeueNextCommand(context));
+  EXPECT_TRUE(fs::exists(stale));
+
+  // Once deletion works again, the next look removes what was set aside.
+  refused.release();
+  EXPECT_FALSE(hasPendingCommands(context));
+  EXPECT_EQ(namesIn(queue()), std::vector<std::string>{full.filename()});
+  EXPECT_FALSE(fs::exists(broken));
 }
 
 TEST_F(CommandQueueTest, DrainingTakesEveryEnqueuedCommandOnceInWritingOrder) {
