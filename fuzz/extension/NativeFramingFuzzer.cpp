@@ -1,6 +1,6 @@
 // A byte stream as a browser might send it: the reader yields frames within
-// the limit, whose bytes are exactly the stream's, and ends with one final
-// status.
+// the kept length, whose bytes are exactly the stream's, drops longer ones
+// within the limit, and ends with one final status.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,8 +20,15 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-// A small limit, so that the fuzzer reaches both sides of it.
+// Small limits, so that the fuzzer reaches both sides of each.
 constexpr std::uint32_t kLimit = 4096;
+constexpr std::uint32_t kKept = 256;
+
+std::uint32_t lengthAt(const std::uint8_t* data) {
+  std::uint32_t length = 0;
+  std::memcpy(&length, data, 4);
+  return length;
+}
 
 }  // namespace
 
@@ -34,9 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t consumed = 0;
-  FrameReader reader(fd, kLimit);
+  FrameReader reader(fd, kLimit, kKept);
   for (;;) {
     const FrameReadResult result = reader.next();
+    if (result.status == FrameReadStatus::discarded) {
+      require(result.body.empty());
+      require(size - consumed >= 4);
+      const std::uint32_t length = lengthAt(data + consumed);
+      require(length > kKept && length <= kLimit && size - consumed - 4 >= length);
+      consumed += 4 + length;
+      continue;
+    }
     if (result.status != FrameReadStatus::message) {
       require(result.body.empty());
       const std::size_t left = size - consumed;
@@ -47,20 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case FrameReadStatus::truncated:
           require(left > 0);
           break;
-        case FrameReadStatus::tooLong: {
-          std::uint32_t length = 0;
-          require(left >= 4);
-          std::memcpy(&length, data + consumed, 4);
-          require(length > kLimit);
+        case FrameReadStatus::tooLong:
+          require(left >= 4 && lengthAt(data + consumed) > kLimit);
           break;
-        }
         default:
           std::abort();
       }
       require(reader.next().status == result.status);
       return 0;
     }
-    require(result.body.size() <= kLimit);
+    require(result.body.size() <= kKept);
     require(input.substr(consumed, 4 + result.body.size()) == frame(result.body));
     consumed += 4 + result.body.size();
   }

@@ -28,36 +28,64 @@ bool echoesFitReply(const Json& message, std::string_view bundleIdentifier) {
   return true;
 }
 
+// Walks the text without building anything and stops at the first value or
+// level past the bounds. Syntax errors stop it too; the parser that follows
+// refuses those in any case.
+class ValueBudget {
+ public:
+  bool null() { return take(); }
+  bool boolean(bool) { return take(); }
+  bool number_integer(Json::number_integer_t) { return take(); }
+  bool number_unsigned(Json::number_unsigned_t) { return take(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return take(); }
+  bool string(Json::string_t&) { return take(); }
+  bool binary(Json::binary_t&) { return take(); }
+  bool start_object(std::size_t) { return open(); }
+  bool key(Json::string_t&) { return true; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+ private:
+  bool take() { return ++values_ <= kMaxMessageValues; }
+  bool open() { return take() && ++depth_ <= json::kMaxNestingDepth; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t values_ = 0;
+  int depth_ = 0;
+};
+
+// True when the body is JSON whose tree stays within the bounds.
+bool parsesWithinBudget(std::string_view body) {
+  if (body.size() > kMaxKeptMessage) return false;
+  ValueBudget budget;
+  return Json::sax_parse(body.begin(), body.end(), &budget);
+}
+
 std::string noMessageReply(std::string_view bundleIdentifier) {
   return json::dump(handleNativeMessage(std::nullopt, {}, bundleIdentifier)).value_or("");
 }
 
-}  // namespace
-
-int exitStatus(NativeHostEnd end) {
-  return end == NativeHostEnd::inputEnded || end == NativeHostEnd::outputClosed ? 0 : 1;
-}
-
-std::string_view describe(NativeHostEnd end) {
-  switch (end) {
-    case NativeHostEnd::inputEnded:
-      return "input ended";
-    case NativeHostEnd::outputClosed:
-      return "output closed";
-    case NativeHostEnd::tooLong:
-      return "message longer than 64 MiB refused";
-    case NativeHostEnd::truncated:
-      return "input ended inside a message";
-    case NativeHostEnd::readFailed:
-      return "reading input failed";
-    case NativeHostEnd::writeFailed:
-      return "writing a reply failed";
+Error readFailure(const FrameReadResult& frame) {
+  switch (frame.status) {
+    case FrameReadStatus::tooLong:
+      return Error{"reading a message failed: its announced length is over 64 MiB", EMSGSIZE};
+    case FrameReadStatus::truncated:
+      return Error{"reading a message failed: the input ended inside it"};
+    default:
+      return Error::fromErrno("reading a message failed", frame.readErrno);
   }
-  return "unknown end";
 }
+
+}  // namespace
 
 std::string answerNativeMessage(std::string_view body, const EnqueueOperation& enqueue,
                                 std::string_view bundleIdentifier) {
+  if (!parsesWithinBudget(body)) return noMessageReply(bundleIdentifier);
   const auto message = json::parse(body);
   if (message && message->is_object() && !echoesFitReply(*message, bundleIdentifier)) {
     return noMessageReply(bundleIdentifier);
@@ -66,37 +94,37 @@ std::string answerNativeMessage(std::string_view body, const EnqueueOperation& e
   return reply.value_or(noMessageReply(bundleIdentifier));
 }
 
-NativeHostEnd runNativeHost(int inputFd, int outputFd, const EnqueueOperation& enqueue,
-                            std::string_view bundleIdentifier) {
+Status runNativeHost(int inputFd, int outputFd, const EnqueueOperation& enqueue,
+                     std::string_view bundleIdentifier) {
   FrameReader reader(inputFd);
   FrameWriter writer(outputFd);
-  const auto writeFailure = [&writer] {
-    return writer.error() == EPIPE ? NativeHostEnd::outputClosed : NativeHostEnd::writeFailed;
-  };
   for (;;) {
     const FrameReadResult frame = reader.next();
-    NativeHostEnd end = NativeHostEnd::readFailed;
+    std::string reply;
     switch (frame.status) {
       case FrameReadStatus::message:
-        if (writer.write(answerNativeMessage(frame.body, enqueue, bundleIdentifier))) continue;
-        // A refused size leaves the stream intact; answer what always fits.
-        if (!writer.broken() && writer.write(noMessageReply(bundleIdentifier))) continue;
-        return writeFailure();
+        reply = answerNativeMessage(frame.body, enqueue, bundleIdentifier);
+        break;
+      case FrameReadStatus::discarded:
+        reply = noMessageReply(bundleIdentifier);
+        break;
       case FrameReadStatus::endOfInput:
-        return NativeHostEnd::inputEnded;
+        return {};
       case FrameReadStatus::tooLong:
-        end = NativeHostEnd::tooLong;
-        break;
       case FrameReadStatus::truncated:
-        end = NativeHostEnd::truncated;
-        break;
       case FrameReadStatus::ioError:
-        end = NativeHostEnd::readFailed;
-        break;
+        // The browser still learns that its last message was not taken.
+        (void)writer.write(noMessageReply(bundleIdentifier));
+        return readFailure(frame);
     }
-    // The browser still learns that its last message was not taken.
-    writer.write(noMessageReply(bundleIdentifier));
-    return end;
+    Status written = writer.write(reply);
+    // A refused size leaves the stream intact; answer what always fits.
+    if (!written && !writer.broken()) written = writer.write(noMessageReply(bundleIdentifier));
+    if (!written) {
+      // A browser that stops reading has ended the session.
+      if (written.error().code == EPIPE) return {};
+      return written.error();
+    }
   }
 }
 

@@ -1,38 +1,36 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "extension/NativeMessageHandler.h"
+#include "support/Error.h"
 
 namespace cuewright {
 
-// Why a native host session ended.
-enum class NativeHostEnd {
-  inputEnded,    // the browser closed our input at a frame boundary
-  outputClosed,  // the browser stopped reading our replies
-  tooLong,       // a frame announced more than the incoming limit
-  truncated,     // the input ended inside a frame
-  readFailed,
-  writeFailed,
-};
-
-// Success for the two ways a browser ends a session; failure for the rest.
-int exitStatus(NativeHostEnd end);
-std::string_view describe(NativeHostEnd end);
+// The most JSON values (scalars, arrays and objects) a message may hold. A
+// tree costs about a hundred bytes per value however short its text (`{},`
+// is three bytes), so this, with the kept body size, bounds what parsing a
+// message can cost. Commands hold a few dozen.
+inline constexpr std::size_t kMaxMessageValues = 10000;
 
 // The reply text for one received frame body: the handler's reply for the
-// parsed message, or its reply for no message when the body is not JSON.
-// A message whose echoed values would make the reply larger than a browser
-// accepts is answered as no message, and is not queued.
+// parsed message, or its reply for no message when the body is not JSON, is
+// longer than kMaxKeptMessage, nests deeper than json::kMaxNestingDepth or
+// holds more than kMaxMessageValues values (those are refused before any tree
+// is built). A message whose echoed values would make the reply larger than a
+// browser accepts is answered as no message, and is not queued.
 std::string answerNativeMessage(std::string_view body, const EnqueueOperation& enqueue,
                                 std::string_view bundleIdentifier);
 
 // Reads frames from `inputFd` and writes one reply frame to `outputFd` for
-// each, until the input ends or a frame cannot be read or answered. A frame
-// that is too long or cut short still gets the no-message reply when the
-// output is writable.
-NativeHostEnd runNativeHost(int inputFd, int outputFd, const EnqueueOperation& enqueue,
-                            std::string_view bundleIdentifier);
+// each, until the input ends. A message over kMaxKeptMessage is read, dropped
+// and answered as no message; reading goes on. Success when the input ends at
+// a frame boundary or the reader of our output goes away. A frame that is too
+// long (error code EMSGSIZE) or cut short ends the session with an error,
+// after the no-message reply when the output is still writable.
+Status runNativeHost(int inputFd, int outputFd, const EnqueueOperation& enqueue,
+                     std::string_view bundleIdentifier);
 
 }  // namespace cuewright

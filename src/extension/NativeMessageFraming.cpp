@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace cuewright {
 namespace {
@@ -66,14 +67,15 @@ std::uint32_t decodeLength(const char (&header)[kFrameHeaderSize]) {
 
 }  // namespace
 
-FrameReader::FrameReader(int fd, std::uint32_t maxLength) : fd_(fd), maxLength_(maxLength) {}
+FrameReader::FrameReader(int fd, std::uint32_t maxLength, std::uint32_t keptLength)
+    : fd_(fd), maxLength_(maxLength), keptLength_(keptLength) {}
 
 FrameReadResult FrameReader::next() {
-  if (finished_) return {finalStatus_, {}};
+  if (finished_) return final_;
   const auto finish = [this](FrameReadStatus status) {
     finished_ = true;
-    finalStatus_ = status;
-    return FrameReadResult{status, {}};
+    final_ = {status, {}, status == FrameReadStatus::ioError ? errno : 0};
+    return final_;
   };
 
   char header[kFrameHeaderSize];
@@ -91,12 +93,18 @@ FrameReadResult FrameReader::next() {
   const std::uint32_t length = decodeLength(header);
   if (length > maxLength_) return finish(FrameReadStatus::tooLong);
 
-  FrameReadResult result{FrameReadStatus::message, {}};
+  // A dropped body passes through one chunk, so the stream costs the same
+  // whatever length it announces.
+  const bool kept = length <= keptLength_;
+  FrameReadResult result{kept ? FrameReadStatus::message : FrameReadStatus::discarded, {}};
+  std::string scratch;
+  std::string& sink = kept ? result.body : scratch;
   std::size_t done = 0;
   while (done < length) {
     const std::size_t chunk = std::min<std::size_t>(kReadChunk, length - done);
-    result.body.resize(done + chunk);
-    switch (readExactly(fd_, result.body.data() + done, chunk)) {
+    const std::size_t at = kept ? done : 0;
+    if (sink.size() < at + chunk) sink.resize(at + chunk);
+    switch (readExactly(fd_, sink.data() + at, chunk)) {
       case FillResult::complete:
         done += chunk;
         break;
@@ -112,17 +120,23 @@ FrameReadResult FrameReader::next() {
 
 FrameWriter::FrameWriter(int fd, std::uint32_t maxLength) : fd_(fd), maxLength_(maxLength) {}
 
-bool FrameWriter::write(std::string_view body) {
-  if (broken_ || body.size() > maxLength_) return false;
+Status FrameWriter::write(std::string_view body) {
+  if (broken_) return breakage_;
+  if (body.size() > maxLength_) {
+    return Error{"writing a frame failed: its " + std::to_string(body.size()) +
+                     "-byte body is over the " + std::to_string(maxLength_) + "-byte limit",
+                 EMSGSIZE};
+  }
   const auto length = static_cast<std::uint32_t>(body.size());
   char header[kFrameHeaderSize];
   std::memcpy(header, &length, sizeof header);
   iovec vectors[2] = {{header, sizeof header}, {const_cast<char*>(body.data()), body.size()}};
   if (!writeAll(fd_, vectors, body.empty() ? 1 : 2)) {
     broken_ = true;
-    error_ = errno;
+    breakage_ = Error::fromErrno("writing a frame failed");
+    return breakage_;
   }
-  return !broken_;
+  return {};
 }
 
 std::string frame(std::string_view body) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/Error.h"
+
 namespace cuewright {
 
 // Browser native messaging: each message is a 4-byte unsigned length in the
@@ -11,6 +13,10 @@ namespace cuewright {
 
 // What a browser may send us; larger frames are refused unread.
 inline constexpr std::uint32_t kMaxIncomingMessage = 64u * 1024u * 1024u;
+// What we hold in memory of one message; a longer body is read and dropped.
+// Commands are a few hundred bytes, and this is what the browser accepts the
+// other way.
+inline constexpr std::uint32_t kMaxKeptMessage = 1024u * 1024u;
 // What a browser accepts from us; one byte more breaks its port.
 inline constexpr std::uint32_t kMaxOutgoingMessage = 1024u * 1024u;
 
@@ -18,6 +24,7 @@ inline constexpr std::size_t kFrameHeaderSize = 4;
 
 enum class FrameReadStatus {
   message,     // body holds one complete message
+  discarded,   // a message over the kept limit was read and dropped
   endOfInput,  // the input ended cleanly at a frame boundary
   tooLong,     // the announced length exceeds the limit; nothing of it was read
   truncated,   // the input ended inside a header or a body
@@ -26,27 +33,32 @@ enum class FrameReadStatus {
 
 struct FrameReadResult {
   FrameReadStatus status = FrameReadStatus::endOfInput;
-  std::string body;  // only for FrameReadStatus::message
+  std::string body;   // only for FrameReadStatus::message
+  int readErrno = 0;  // only for FrameReadStatus::ioError
 
   friend bool operator==(const FrameReadResult&, const FrameReadResult&) = default;
 };
 
 // Reads frames from a blocking descriptor it does not own. Reads exactly the
 // header, then exactly the announced body; memory grows with the bytes that
-// actually arrive, never with the announced length alone.
+// actually arrive, never with the announced length alone, and never past
+// `keptLength`: a longer body is read through a small buffer and dropped, and
+// the stream goes on.
 class FrameReader {
  public:
-  explicit FrameReader(int fd, std::uint32_t maxLength = kMaxIncomingMessage);
+  explicit FrameReader(int fd, std::uint32_t maxLength = kMaxIncomingMessage,
+                       std::uint32_t keptLength = kMaxKeptMessage);
 
-  // After anything but FrameReadStatus::message the stream is finished; later
-  // calls repeat that status without reading.
+  // After anything but a message or a discarded one the stream is finished;
+  // later calls repeat that result without reading.
   FrameReadResult next();
 
  private:
   int fd_;
   std::uint32_t maxLength_;
+  std::uint32_t keptLength_;
   bool finished_ = false;
-  FrameReadStatus finalStatus_ = FrameReadStatus::endOfInput;
+  FrameReadResult final_;
 };
 
 // Writes frames to a blocking descriptor it does not own. A body over the
@@ -56,17 +68,17 @@ class FrameWriter {
  public:
   explicit FrameWriter(int fd, std::uint32_t maxLength = kMaxOutgoingMessage);
 
-  // True when the whole frame was written.
-  bool write(std::string_view body);
+  // Success when the whole frame was written. The error's code is EMSGSIZE
+  // for a refused body, else the errno of the write that broke the stream
+  // (EPIPE: the reader went away), repeated by every later write.
+  Status write(std::string_view body);
   bool broken() const { return broken_; }
-  // errno of the write that broke the stream (EPIPE: the reader went away).
-  int error() const { return error_; }
 
  private:
   int fd_;
   std::uint32_t maxLength_;
   bool broken_ = false;
-  int error_ = 0;
+  Error breakage_;
 };
 
 // Header and body as one buffer (no limit is applied).

@@ -1,22 +1,20 @@
 // Runs the real cuewright-native-host executable the way a browser does.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "FrameHeader.h"
+#include "TemporaryDirectory.h"
+#include "extension/NativeHost.h"
 #include "extension/NativeMessageFraming.h"
 #include "support/Json.h"
 
@@ -25,174 +23,64 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using Clock = std::chrono::steady_clock;
+using testing::ChildProcess;
+using testing::framed;
+using testing::frameHeader;
+using testing::ProcessOptions;
+using testing::Stream;
 
-constexpr auto kTimeout = std::chrono::seconds(20);
-
-struct HostRun {
-  std::optional<int> exitCode;  // nothing: killed after the timeout, or died of a signal
-  std::string stdoutBytes;
-  std::string stderrText;
-  bool timedOut = false;
-
-  std::vector<Json> replies() const {
-    std::vector<Json> out;
-    std::size_t at = 0;
-    while (stdoutBytes.size() - at >= 4) {
-      std::uint32_t length;
-      std::memcpy(&length, stdoutBytes.data() + at, 4);
-      if (stdoutBytes.size() - at - 4 < length) break;
-      out.push_back(Json::parse(stdoutBytes.substr(at + 4, length)));
-      at += 4 + length;
-    }
-    EXPECT_EQ(at, stdoutBytes.size()) << "stdout holds something besides whole frames";
-    return out;
-  }
-};
-
-struct HostOptions {
-  std::vector<std::string> arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
-  std::optional<std::string> container;  // value of CUEWRIGHT_GROUP_CONTAINER
-  bool keepStdinOpen = false;            // after the input, leave stdin open
-  bool closeStdout = false;              // the reader of stdout is gone from the start
-  std::optional<rlim_t> addressSpaceLimit;
-  int stopSignal = 0;  // sent once the first reply has arrived
-};
-
-void setNonBlocking(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// Starts the host, feeds it `input`, collects everything it writes until it
-// exits; kills it when it does not exit within the timeout.
-HostRun runHost(const std::string& input, const HostOptions& options) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "CUEWRIGHT_GROUP_CONTAINER=", 26) != 0) environment.emplace_back(*e);
-  }
-  if (options.container) environment.push_back("CUEWRIGHT_GROUP_CONTAINER=" + *options.container);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {CUEWRIGHT_NATIVE_HOST_PATH};
-  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (options.addressSpaceLimit) {
-      const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
-      ::setrlimit(RLIMIT_AS, &limit);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (options.closeStdout) {
-    ::close(out[0]);
-    out[0] = -1;
-  }
-
-  HostRun run;
-  const auto deadline = Clock::now() + kTimeout;
-  std::size_t written = 0;
-  int inFd = in[1];
-  setNonBlocking(inFd);
-  if (input.empty() && !options.keepStdinOpen) {
-    ::close(inFd);
-    inFd = -1;
-  }
-  int outFd = out[0], errFd = err[0];
-  while ((outFd >= 0 || errFd >= 0) && Clock::now() < deadline) {
-    pollfd fds[3];
-    int count = 0;
-    if (inFd >= 0 && written < input.size()) fds[count++] = {inFd, POLLOUT, 0};
-    if (outFd >= 0) fds[count++] = {outFd, POLLIN, 0};
-    if (errFd >= 0) fds[count++] = {errFd, POLLIN, 0};
-    ::poll(fds, count, 100);
-    for (int i = 0; i < count; ++i) {
-      if (!fds[i].revents) continue;
-      if (fds[i].fd == inFd) {
-        const ssize_t n = ::write(inFd, input.data() + written, input.size() - written);
-        if (n > 0) written += n;
-        if (n < 0 && errno != EAGAIN) written = input.size();  // the host stopped reading
-        if (written == input.size() && !options.keepStdinOpen) {
-          ::close(inFd);
-          inFd = -1;
-        }
-        continue;
-      }
-      char buffer[65536];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      std::string& sink = fds[i].fd == outFd ? run.stdoutBytes : run.stderrText;
-      if (n > 0) {
-        sink.append(buffer, n);
-        if (options.stopSignal && fds[i].fd == outFd) {
-          ::kill(pid, options.stopSignal);
-        }
-      } else {
-        ::close(fds[i].fd);
-        (fds[i].fd == outFd ? outFd : errFd) = -1;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() >= deadline) {
-      run.timedOut = true;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!run.timedOut && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  for (int fd : {inFd, outFd, errFd}) {
-    if (fd >= 0) ::close(fd);
-  }
-  return run;
-}
-
-std::string header(std::uint32_t length) {
-  std::string bytes(4, '\0');
-  std::memcpy(bytes.data(), &length, 4);
-  return bytes;
-}
+const std::string kInvalid = "Invalid native message.";
+const std::string kQueued = "";  // a reply without an error
 
 std::string hello(const std::string& requestId, const std::string& extra = "") {
   return R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":")" + requestId + "\"" +
          extra + "}";
 }
 
-const std::string kInvalid = "Invalid native message.";
+// The replies' "error" texts in order, "" for a reply without one; fails the
+// test when the output holds anything besides whole JSON frames.
+std::vector<std::string> replyErrors(const std::string& output) {
+  const auto split = testing::splitFrames(output);
+  EXPECT_EQ(split.consumed, output.size()) << "stdout holds something besides whole frames";
+  std::vector<std::string> errors;
+  for (const auto& body : split.bodies) {
+    const auto reply = json::parse(body);
+    EXPECT_TRUE(reply && reply->is_object()) << body;
+    errors.push_back(reply ? reply->value("error", "") : "<not JSON>");
+  }
+  return errors;
+}
+
+std::vector<Json> replies(const std::string& output) {
+  std::vector<Json> out;
+  for (const auto& body : testing::splitFrames(output).bodies) out.push_back(Json::parse(body));
+  return out;
+}
 
 class NativeHostProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/cuewright-native-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    container_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(container_); }
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 
-  HostOptions withContainer() const {
-    HostOptions options;
-    options.container = container_.string();
+  // The host with every stream piped and, unless told otherwise, a
+  // container of its own ("": no container).
+  ProcessOptions hostOptions(std::vector<std::string> browserArguments =
+                                 {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+                             std::optional<std::string> container = std::nullopt) const {
+    ProcessOptions options;
+    options.arguments = {CUEWRIGHT_NATIVE_HOST_PATH};
+    options.arguments.insert(options.arguments.end(), browserArguments.begin(),
+                             browserArguments.end());
+    options.set("CUEWRIGHT_GROUP_CONTAINER", container.value_or(container_.path().string()));
+    options.input = options.output = options.error = Stream::pipe;
     return options;
   }
+
+  testing::Communication run(const std::string& input, ProcessOptions options) {
+    ChildProcess host(std::move(options));
+    EXPECT_TRUE(host.started());
+    return host.communicate(input);
+  }
+  testing::Communication run(const std::string& input) { return run(input, hostOptions()); }
 
   std::vector<std::string> queueFiles() const {
     std::vector<std::string> contents;
@@ -205,18 +93,17 @@ class NativeHostProcess : public ::testing::Test {
     return contents;
   }
 
-  fs::path container_;
+  testing::TemporaryDirectory container_{"cuewright-native-host"};
 };
 
 TEST_F(NativeHostProcess, OneShotMessageIsQueuedAnsweredAndTheHostExitsCleanly) {
-  const HostRun run =
-      runHost(frame(hello("r1", R"(,"futureKey":[1,{"a":null}])")), withContainer());
-  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-  const auto replies = run.replies();
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0]["ok"], true);
-  EXPECT_EQ(replies[0]["phase"], "queued");
-  EXPECT_EQ(replies[0]["requestId"], "r1");
+  const auto result = run(framed(hello("r1", R"(,"futureKey":[1,{"a":null}])")));
+  ASSERT_EQ(result.status, 0) << result.error;
+  const auto answers = replies(result.output);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["ok"], true);
+  EXPECT_EQ(answers[0]["phase"], "queued");
+  EXPECT_EQ(answers[0]["requestId"], "r1");
   const auto files = queueFiles();
   ASSERT_EQ(files.size(), 1u);
   const auto stored = json::parse(files[0]);
@@ -225,15 +112,13 @@ TEST_F(NativeHostProcess, OneShotMessageIsQueuedAnsweredAndTheHostExitsCleanly) 
 }
 
 TEST_F(NativeHostProcess, WithoutContainerAValidMessageIsRejectedByTheQueue) {
-  HostOptions options;
-  options.container = "";
-  const HostRun run = runHost(frame(hello("r1")), options);
-  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-  const auto replies = run.replies();
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0]["ok"], false);
-  EXPECT_EQ(replies[0]["phase"], "rejected");
-  EXPECT_EQ(replies[0]["error"],
+  const auto result = run(framed(hello("r1")), hostOptions({}, ""));
+  ASSERT_EQ(result.status, 0) << result.error;
+  const auto answers = replies(result.output);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["ok"], false);
+  EXPECT_EQ(answers[0]["phase"], "rejected");
+  EXPECT_EQ(answers[0]["error"],
             "Could not write the App Group command queue. Check both targets' App Group "
             "entitlement.");
 }
@@ -241,31 +126,19 @@ TEST_F(NativeHostProcess, WithoutContainerAValidMessageIsRejectedByTheQueue) {
 TEST_F(NativeHostProcess, LongLivedPortGetsOneReplyPerMessageInOrder) {
   std::string input;
   for (int i = 0; i < 100; ++i)
-    input += frame(i % 10 == 3 ? "{bad" : hello("r" + std::to_string(i)));
-  const HostRun run = runHost(input, withContainer());
-  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-  const auto replies = run.replies();
-  ASSERT_EQ(replies.size(), 100u);
+    input += framed(i % 10 == 3 ? "{bad" : hello("r" + std::to_string(i)));
+  const auto result = run(input);
+  ASSERT_EQ(result.status, 0) << result.error;
+  const auto answers = replies(result.output);
+  ASSERT_EQ(answers.size(), 100u);
   for (int i = 0; i < 100; ++i) {
     if (i % 10 == 3) {
-      EXPECT_EQ(replies[i]["error"], kInvalid);
+      EXPECT_EQ(answers[i]["error"], kInvalid);
     } else {
-      EXPECT_EQ(replies[i]["requestId"], "r" + std::to_string(i));
+      EXPECT_EQ(answers[i]["requestId"], "r" + std::to_string(i));
     }
   }
   EXPECT_EQ(queueFiles().size(), 90u);
-}
-
-TEST_F(NativeHostProcess, LargeMessageIsQueuedWhole) {
-  const std::string blob(1024 * 1024, 'b');
-  const HostRun run = runHost(frame(hello("big", ",\"blob\":\"" + blob + "\"")), withContainer());
-  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-  const auto replies = run.replies();
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0]["phase"], "queued");
-  const auto files = queueFiles();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(json::parse(files[0])->at("blob"), blob);
 }
 
 struct FaultCase {
@@ -273,7 +146,7 @@ struct FaultCase {
   std::string input;
   bool keepStdinOpen;
   bool exitsCleanly;
-  std::vector<std::string> errors;  // "" for a queued reply
+  std::vector<std::string> errors;  // kQueued for a queued reply
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -284,18 +157,16 @@ class NativeHostFraming : public NativeHostProcess,
                           public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(NativeHostFraming, EndsAsTheContractSays) {
-  HostOptions options = withContainer();
-  options.keepStdinOpen = GetParam().keepStdinOpen;
-  const HostRun run = runHost(GetParam().input, options);
-  ASSERT_FALSE(run.timedOut) << "host hung";
-  ASSERT_TRUE(run.exitCode.has_value()) << "host died of a signal: " << run.stderrText;
-  EXPECT_EQ(*run.exitCode == 0, GetParam().exitsCleanly) << *run.exitCode;
-  const auto replies = run.replies();
-  ASSERT_EQ(replies.size(), GetParam().errors.size());
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    EXPECT_EQ(replies[i].value("error", ""), GetParam().errors[i]) << i;
-  }
-  const auto queued = std::count(GetParam().errors.begin(), GetParam().errors.end(), "");
+  ChildProcess host(hostOptions());
+  ASSERT_TRUE(host.started());
+  const auto result =
+      host.communicate(GetParam().input, testing::kWaitBound, GetParam().keepStdinOpen);
+  ASSERT_FALSE(result.timedOut) << "host hung";
+  ASSERT_TRUE(result.status.has_value());
+  ASSERT_LT(*result.status, 128) << "host died of a signal: " << result.error;
+  EXPECT_EQ(*result.status == 0, GetParam().exitsCleanly) << *result.status;
+  EXPECT_EQ(replyErrors(result.output), GetParam().errors);
+  const auto queued = std::count(GetParam().errors.begin(), GetParam().errors.end(), kQueued);
   EXPECT_EQ(queueFiles().size(), static_cast<std::size_t>(queued));
 }
 
@@ -303,53 +174,184 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NativeHostFraming,
     ::testing::Values(
         FaultCase{"stdin closed at once", "", false, true, {}},
-        FaultCase{"truncated header", frame(hello("r")).substr(0, 3), false, false, {kInvalid}},
-        FaultCase{"truncated body", frame(hello("r")).substr(0, 20), false, false, {kInvalid}},
-        FaultCase{"length 0", frame(""), false, true, {kInvalid}},
+        FaultCase{"truncated header", framed(hello("r")).substr(0, 3), false, false, {kInvalid}},
+        FaultCase{"truncated body", framed(hello("r")).substr(0, 20), false, false, {kInvalid}},
+        FaultCase{"length 0", framed(""), false, true, {kInvalid}},
         FaultCase{"invalid JSON then a valid message",
-                  frame("{\"type\":") + frame(hello("r")),
+                  framed("{\"type\":") + framed(hello("r")),
                   false,
                   true,
-                  {kInvalid, ""}},
+                  {kInvalid, kQueued}},
+        FaultCase{"over 1 MiB cut short while it is dropped",
+                  frameHeader(kMaxKeptMessage + 1) + std::string(100000, ' '),
+                  false,
+                  false,
+                  {kInvalid}},
         // stdin stays open: the host must not wait for the announced body.
-        FaultCase{"length 0xFFFFFFFF", header(0xFFFFFFFFu), true, false, {kInvalid}},
+        FaultCase{"length 0xFFFFFFFF", frameHeader(0xFFFFFFFFu), true, false, {kInvalid}},
         FaultCase{"just over 64 MiB after a message",
-                  frame(hello("r")) + header(kMaxIncomingMessage + 1) + "{}",
+                  framed(hello("r")) + frameHeader(kMaxIncomingMessage + 1) + "{}",
                   true,
                   false,
-                  {"", kInvalid}}),
+                  {kQueued, kInvalid}}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(NativeHostProcess, RefusingAHugeAnnouncedLengthAllocatesNothingOfIt) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit does not combine with the address sanitizer";
 #endif
-  HostOptions options = withContainer();
-  options.keepStdinOpen = true;
+  auto options = hostOptions();
   options.addressSpaceLimit = 512u * 1024 * 1024;
-  const HostRun run = runHost(header(0xFFFFFFFFu), options);
-  ASSERT_TRUE(run.exitCode.has_value()) << run.stderrText;
-  EXPECT_NE(*run.exitCode, 0);
-  ASSERT_EQ(run.replies().size(), 1u);
+  ChildProcess host(std::move(options));
+  const auto result = host.communicate(frameHeader(0xFFFFFFFFu), testing::kWaitBound, true);
+  ASSERT_TRUE(result.status.has_value()) << result.error;
+  EXPECT_NE(*result.status, 0);
+  EXPECT_EQ(replyErrors(result.output), std::vector<std::string>{kInvalid});
 }
 
+// --- Peak memory -----------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CUEWRIGHT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CUEWRIGHT_ASAN 1
+#endif
+#endif
+
+// A plain build of the host peaks near 3 MiB on a small message and near
+// 8 MiB on the largest message it handles. The address sanitizer keeps freed
+// blocks in quarantine and adds shadow memory, so its bound is looser; both
+// stay far below what building the tree of a hostile message took (tens of
+// MiB for 1 MiB of text, gigabytes for 64 MiB).
+#ifdef CUEWRIGHT_ASAN
+constexpr long kPeakBoundKiB = 96 * 1024;
+#else
+constexpr long kPeakBoundKiB = 16 * 1024;
+#endif
+
+// The resident-set high-water mark of a running process. Read from /proc
+// while the host waits for input: wait4's ru_maxrss would also count what
+// the test process held when it spawned the host.
+std::optional<long> peakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::regex line(R"(^VmHWM:\s+(\d+) kB)");
+  for (std::string text; std::getline(status, text);) {
+    std::smatch match;
+    if (std::regex_search(text, match, line)) return std::stol(match[1]);
+  }
+  return std::nullopt;
+}
+
+// `[{},{},...]` with `count` (at least one) empty objects.
+std::string emptyObjects(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += "{},";
+  text.back() = ']';
+  return text;
+}
+
+// As many empty objects as fit in `size` bytes, padded with spaces to it.
+std::string tinyValues(std::size_t size) {
+  std::string text = emptyObjects((size - 1) / 3);
+  text.resize(size, ' ');
+  return text;
+}
+
+// A hello whose unknown key "x" holds `value`, padded to exactly `size` bytes
+// by a string in a second unknown key. Its values: the object, its four
+// fields, "pad" and those of `value`.
+constexpr std::size_t kValuesBesideX = 6;
+std::string helloOfSize(std::size_t size, const std::string& value) {
+  const std::string head = hello("big", ",\"x\":" + value + ",\"pad\":\"");
+  const std::string tail = "\"}";
+  // hello() closed the object after the opening quote; reopen the string.
+  const std::string open = head.substr(0, head.size() - 1);
+  return open + std::string(size - open.size() - tail.size(), 'p') + tail;
+}
+
+struct MemoryCase {
+  std::string name;
+  std::function<std::string()> body;  // built when the case runs
+  std::string error;                  // kQueued when it is queued
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NativeHostMemory : public NativeHostProcess,
+                         public ::testing::WithParamInterface<MemoryCase> {};
+
+// The message, then a normal one: both answered, the host's peak measured
+// while it waits for more, and then a clean exit.
+TEST_P(NativeHostMemory, StaysWithinAFewMiBAndServesTheNextMessage) {
+  const std::string body = GetParam().body();
+  const std::string input = framed(body) + framed(hello("after"));
+  ChildProcess host(hostOptions());
+  ASSERT_TRUE(host.started());
+  std::optional<long> peak;
+  const auto result =
+      host.communicate(input, testing::kWaitBound, true, [&](const std::string& output) {
+        if (peak || testing::splitFrames(output).bodies.size() < 2) return;
+        peak = peakResidentKiB(host.pid());
+        host.closeInput();
+      });
+  ASSERT_FALSE(result.timedOut) << "host hung";
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_EQ(replyErrors(result.output), (std::vector<std::string>{GetParam().error, kQueued}));
+  EXPECT_EQ(queueFiles().size(), GetParam().error == kQueued ? 2u : 1u);
+  ASSERT_TRUE(peak.has_value()) << "no peak read while the host ran";
+  EXPECT_LE(*peak, kPeakBoundKiB) << body.size() << "-byte message";
+  std::cerr << "[ peak     ] " << GetParam().name << ": " << *peak << " KiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NativeHostMemory,
+    ::testing::Values(
+        MemoryCase{"small message", [] { return hello("small"); }, kQueued},
+        MemoryCase{"64 MiB of tiny values", [] { return tinyValues(kMaxIncomingMessage); },
+                   kInvalid},
+        MemoryCase{"1 MiB and 1 byte of tiny values",
+                   [] { return tinyValues(kMaxKeptMessage + 1); }, kInvalid},
+        MemoryCase{"1 MiB of tiny values", [] { return tinyValues(kMaxKeptMessage); }, kInvalid},
+        MemoryCase{"a command of 1 MiB with tiny values in an unknown key",
+                   [] { return helloOfSize(kMaxKeptMessage, tinyValues(kMaxKeptMessage / 2)); },
+                   kInvalid},
+        MemoryCase{"1 MiB of nesting",
+                   [] {
+                     return std::string(kMaxKeptMessage / 2, '[') +
+                            std::string(kMaxKeptMessage / 2, ']');
+                   },
+                   kInvalid},
+        MemoryCase{"a command of 1 MiB with the most values allowed",
+                   [] {
+                     return helloOfSize(kMaxKeptMessage,
+                                        emptyObjects(kMaxMessageValues - kValuesBesideX - 1));
+                   },
+                   kQueued},
+        MemoryCase{"a command of 1 MiB, mostly one string",
+                   [] { return helloOfSize(kMaxKeptMessage, "0"); }, kQueued}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// --- Session ends and arguments ---------------------------------------------
+
 TEST_F(NativeHostProcess, ClosedStdoutEndsTheHostWithoutASignal) {
-  HostOptions options = withContainer();
-  options.closeStdout = true;
-  const HostRun run = runHost(frame(hello("r1")) + frame(hello("r2")), options);
-  ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+  ChildProcess host(hostOptions());
+  host.closeOutput();
+  const auto result = host.communicate(framed(hello("r1")) + framed(hello("r2")));
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 0) << result.error;
 }
 
 TEST_F(NativeHostProcess, StopRequestEndsAWaitingHostCleanly) {
   for (const int stopSignal : {SIGTERM, SIGINT}) {
-    HostOptions options = withContainer();
-    options.keepStdinOpen = true;
-    options.stopSignal = stopSignal;
-    const HostRun run = runHost(frame(hello("r1")), options);
-    ASSERT_FALSE(run.timedOut) << "host ignored signal " << stopSignal;
-    EXPECT_EQ(run.exitCode, 0) << run.stderrText;
-    EXPECT_EQ(run.replies().size(), 1u);
+    ChildProcess host(hostOptions());
+    const auto result = host.communicate(framed(hello("r1")), testing::kWaitBound, true,
+                                         [&](const std::string&) { host.signal(stopSignal); });
+    ASSERT_FALSE(result.timedOut) << "host ignored signal " << stopSignal;
+    EXPECT_EQ(result.status, 0) << result.error;
+    EXPECT_EQ(replies(result.output).size(), 1u);
   }
 }
 
@@ -362,26 +364,21 @@ TEST_F(NativeHostProcess, IgnoresTheArgumentsBrowsersPass) {
       {"--help", "--version"},
   };
   for (const auto& arguments : browsers) {
-    HostOptions options = withContainer();
-    options.arguments = arguments;
-    const HostRun run = runHost(frame(hello("r1")), options);
-    EXPECT_EQ(run.exitCode, 0) << run.stderrText;
-    const auto replies = run.replies();
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0]["phase"], "queued");
+    const auto result = run(framed(hello("r1")), hostOptions(arguments));
+    EXPECT_EQ(result.status, 0) << result.error;
+    const auto answers = replies(result.output);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["phase"], "queued");
   }
 }
 
 TEST_F(NativeHostProcess, AnswersHelpAndVersionWhenAlone) {
-  HostOptions options = withContainer();
-  options.arguments = {"--version"};
-  HostRun run = runHost("", options);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.stdoutBytes, "1.0.0\n");
-  options.arguments = {"--help"};
-  run = runHost("", options);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_NE(run.stdoutBytes.find("Usage:"), std::string::npos);
+  auto result = run("", hostOptions({"--version"}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "1.0.0\n");
+  result = run("", hostOptions({"--help"}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.output.find("Usage:"), std::string::npos);
 }
 
 }  // namespace

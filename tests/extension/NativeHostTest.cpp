@@ -4,30 +4,30 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "FrameHeader.h"
+#include "RecordingQueue.h"
 #include "extension/NativeMessageFraming.h"
 
 namespace cuewright {
 namespace {
 
 using json::Json;
+using testing::framed;
+using testing::frameHeader;
 
 constexpr const char* kBundle = "com.example.Bridge.Extension";
 constexpr const char* kHello =
     R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":"r1"})";
 
-struct RecordingQueue {
-  std::vector<Json> stored;
-  EnqueueOperation operation() {
-    return [this](const Json& message) {
-      stored.push_back(message);
-      return true;
-    };
-  }
-};
+const std::string kInvalid = "Invalid native message.";
+const std::string kFields =
+    "Invalid native message fields; check the session frame rate and extension resources.";
 
 Json answer(std::string_view body, RecordingQueue& queue) {
   return Json::parse(answerNativeMessage(body, queue.operation(), kBundle));
@@ -37,33 +37,46 @@ std::string error(const Json& reply) {
   return reply.value("error", std::string("<none>"));
 }
 
+std::string helloWith(std::string_view extraMember) {
+  return std::string(R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":"r1",)") +
+         std::string(extraMember) + "}";
+}
+
+// A hello padded to exactly `size` bytes by a string in an unknown key.
+std::string helloOfSize(std::size_t size) {
+  const std::string head = helloWith(R"("blob":")");
+  const std::string open = head.substr(0, head.size() - 1);
+  return open + std::string(size - open.size() - 2, 'b') + "\"}";
+}
+
+// A hello holding exactly `values` JSON values: the object, its four fields
+// and an array of the rest less one.
+std::string helloWithValues(std::size_t values) {
+  std::string array = "[";
+  for (std::size_t i = 0; i + 6 < values; ++i) array += "0,";
+  if (array.size() > 1) array.pop_back();
+  return helloWith("\"x\":" + array + "]");
+}
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
 struct HostileCase {
   std::string name;
-  std::string body;
-  std::string expectedError;  // empty: queued
-  // Large bodies are built when the case runs: body, then `fillCount` times
-  // `fill`, then `suffix`.
-  std::size_t fillCount = 0;
-  char fill = 0;
-  std::string suffix = "";
-
-  std::string fullBody() const { return body + std::string(fillCount, fill) + suffix; }
+  std::function<std::string()> body;  // built when the case runs
+  std::string expectedError;          // empty: queued
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::string helloWith(std::string_view extraMember) {
-  return std::string(R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":"r1",)") +
-         std::string(extraMember) + "}";
-}
-
 class HostileBody : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileBody, GetsTheContractReplyWithoutCrashing) {
   RecordingQueue queue;
-  const Json reply = answer(GetParam().fullBody(), queue);
+  const Json reply = answer(GetParam().body(), queue);
   if (GetParam().expectedError.empty()) {
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_EQ(queue.stored.size(), 1u);
@@ -73,54 +86,78 @@ TEST_P(HostileBody, GetsTheContractReplyWithoutCrashing) {
   }
 }
 
-const std::string kInvalid = "Invalid native message.";
-const std::string kFields =
-    "Invalid native message fields; check the session frame rate and extension resources.";
+HostileCase literal(std::string name, std::string body, std::string expectedError) {
+  return {std::move(name), [body] { return body; }, std::move(expectedError)};
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, HostileBody,
+    Text, HostileBody,
     ::testing::Values(
-        HostileCase{"empty body", "", kInvalid}, HostileCase{"not JSON", "hello", kInvalid},
-        HostileCase{"trailing garbage", std::string(kHello) + "x", kInvalid},
-        HostileCase{"two documents", std::string(kHello) + kHello, kInvalid},
-        HostileCase{"NUL byte inside", std::string("{\"type\":\"he\0llo\"}", 17), kInvalid},
-        HostileCase{"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']'),
-                    kInvalid},
-        HostileCase{"nested deep inside an unknown key",
-                    helloWith("\"x\":" + std::string(600, '[') + std::string(600, ']')), kInvalid},
-        HostileCase{"nested within the limit",
-                    helloWith("\"x\":" + std::string(500, '[') + std::string(500, ']')), ""},
-        HostileCase{"number overflowing a double", helloWith(R"("sequence":1e400)"), kInvalid},
-        HostileCase{"huge integer", helloWith(R"("sequence":)" + std::string(400, '9')), kInvalid},
-        HostileCase{"integer beyond 64 bits", helloWith(R"("sequence":99999999999999999999)"),
-                    kFields},
-        HostileCase{"huge number in an unknown key", helloWith(R"("x":1e308)"), ""},
-        HostileCase{"invalid UTF-8", helloWith("\"sessionId\":\"\xc3\x28\""), kInvalid},
-        HostileCase{"overlong UTF-8", helloWith("\"sessionId\":\"\xc0\xaf\""), kInvalid},
-        HostileCase{"lone surrogate escape", helloWith(R"("sessionId":"\ud800")"), kInvalid},
-        HostileCase{"escaped NUL is text", helloWith(R"("sessionId":"a\u0000b")"), ""},
-        HostileCase{
+        literal("empty body", "", kInvalid), literal("not JSON", "hello", kInvalid),
+        literal("trailing garbage", std::string(kHello) + "x", kInvalid),
+        literal("two documents", std::string(kHello) + kHello, kInvalid),
+        literal("NUL byte inside", std::string("{\"type\":\"he\0llo\"}", 17), kInvalid),
+        literal("number overflowing a double", helloWith(R"("sequence":1e400)"), kInvalid),
+        literal("huge integer", helloWith(R"("sequence":)" + std::string(400, '9')), kInvalid),
+        literal("integer beyond 64 bits", helloWith(R"("sequence":99999999999999999999)"), kFields),
+        literal("huge number in an unknown key", helloWith(R"("x":1e308)"), ""),
+        literal("invalid UTF-8", helloWith("\"sessionId\":\"\xc3\x28\""), kInvalid),
+        literal("overlong UTF-8", helloWith("\"sessionId\":\"\xc0\xaf\""), kInvalid),
+        literal("lone surrogate escape", helloWith(R"("sessionId":"\ud800")"), kInvalid),
+        literal("escaped NUL is text", helloWith(R"("sessionId":"a\u0000b")"), ""),
+        literal(
             "duplicate type, last wins",
             R"({"type":"hello","type":"nope","protocolVersion":2,"clientId":"c","requestId":"r"})",
-            "Unsupported bridge command."},
+            "Unsupported bridge command.")),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// What parsing may cost: the body's size, its depth and its count of values.
+INSTANTIATE_TEST_SUITE_P(
+    Cost, HostileBody,
+    ::testing::Values(
+        HostileCase{"1 MiB", [] { return helloOfSize(kMaxKeptMessage); }, ""},
+        HostileCase{"1 MiB and 1 byte", [] { return helloOfSize(kMaxKeptMessage + 1); }, kInvalid},
+        HostileCase{"nested to the limit",
+                    [] { return helloWith("\"x\":" + nested(json::kMaxNestingDepth - 1)); }, ""},
+        HostileCase{"nested one level deeper",
+                    [] { return helloWith("\"x\":" + nested(json::kMaxNestingDepth)); }, kInvalid},
+        HostileCase{"nested 1 MiB deep", [] { return nested(kMaxKeptMessage / 2); }, kInvalid},
+        HostileCase{"the most values", [] { return helloWithValues(kMaxMessageValues); }, ""},
+        HostileCase{"one value more", [] { return helloWithValues(kMaxMessageValues + 1); },
+                    kInvalid},
+        HostileCase{"too many values nested in objects",
+                    [] {
+                      std::string members;
+                      for (std::size_t i = 0; i < kMaxMessageValues; ++i) {
+                        members += "\"k" + std::to_string(i) + "\":{},";
+                      }
+                      members.pop_back();
+                      return helloWith("\"x\":{" + members + "}");
+                    },
+                    kInvalid},
         HostileCase{
-            "10 MB string in an unknown key",
-            R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":"r1","blob":")", "",
-            10'000'000, 'a', "\"}"},
-        HostileCase{"10 MB requestId cannot be answered",
-                    R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":")",
-                    kInvalid, 10'000'000, 'a', "\"}"},
-        HostileCase{"10 MB unsupported type cannot be echoed", R"({"type":")", kInvalid, 10'000'000,
-                    't', "\"}"},
-        HostileCase{"echoes just under the browser limit",
-                    R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":")", "",
-                    kMaxOutgoingMessage - 8192, 'a', "\"}"}),
+            "requestId that leaves the reply just within the browser limit",
+            [] {
+              return R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":")" +
+                     std::string(kMaxOutgoingMessage - 8192, 'a') + "\"}";
+            },
+            ""},
+        HostileCase{
+            "requestId too long to echo",
+            [] {
+              return R"({"type":"hello","protocolVersion":2,"clientId":"c1","requestId":")" +
+                     std::string(kMaxKeptMessage - 100, 'a') + "\"}";
+            },
+            kInvalid},
+        HostileCase{"unsupported type too long to echo",
+                    [] { return R"({"type":")" + std::string(kMaxKeptMessage - 100, 't') + "\"}"; },
+                    kInvalid}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(NativeHostAnswer, EveryReplyFitsWhatABrowserAccepts) {
   RecordingQueue queue;
   for (std::size_t size : {kMaxOutgoingMessage - 4200, kMaxOutgoingMessage - 4000,
-                           kMaxOutgoingMessage - 100, kMaxOutgoingMessage + 0}) {
+                           kMaxOutgoingMessage - 100, kMaxOutgoingMessage - 30}) {
     const std::string body = R"({"type":"x","clientId":")" + std::string(size, 'c') + "\"}";
     EXPECT_LE(answerNativeMessage(body, queue.operation(), kBundle).size(), kMaxOutgoingMessage);
   }
@@ -138,67 +175,77 @@ TEST(NativeHostAnswer, DuplicateKeysQueueTheMessageThatWasChecked) {
 
 // Output of a host session run in-process over pipes.
 struct Session {
-  NativeHostEnd end;
-  std::vector<Json> replies;
+  Status end;
+  std::vector<std::string> errors;  // "" for a reply without one
   std::size_t queued = 0;
 };
 
 Session runOn(const std::string& input) {
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
+  // A writer of its own, so that input larger than the pipe cannot block us.
+  std::thread writer([&] {
+    testing::writeFully(in[1], input.data(), input.size());
+    ::close(in[1]);
+  });
   RecordingQueue queue;
   Session session;
   session.end = runNativeHost(in[0], out[1], queue.operation(), kBundle);
-  ::close(in[0]);
+  ::close(in[0]);  // input the host left unread fails the writer
+  writer.join();
   ::close(out[1]);
-  FrameReader reader(out[0]);
-  for (auto r = reader.next(); r.status == FrameReadStatus::message; r = reader.next()) {
-    session.replies.push_back(Json::parse(r.body));
+  ::signal(SIGPIPE, previous);
+  while (const auto body = testing::readFrame(out[0])) {
+    session.errors.push_back(Json::parse(*body).value("error", ""));
   }
   ::close(out[0]);
   session.queued = queue.stored.size();
   return session;
 }
 
-std::string header(std::uint32_t length) {
-  std::string bytes(4, '\0');
-  std::memcpy(bytes.data(), &length, 4);
-  return bytes;
-}
-
 TEST(NativeHostSession, AnswersEveryMessageInOrderUntilInputEnds) {
-  const Session s = runOn(frame(kHello) + frame("not json") + frame("") + frame(kHello));
-  EXPECT_EQ(s.end, NativeHostEnd::inputEnded);
-  EXPECT_EQ(exitStatus(s.end), 0);
-  ASSERT_EQ(s.replies.size(), 4u);
-  EXPECT_EQ(s.replies[0]["phase"], "queued");
-  EXPECT_EQ(error(s.replies[1]), kInvalid);
-  EXPECT_EQ(error(s.replies[2]), kInvalid);
-  EXPECT_EQ(s.replies[3]["phase"], "queued");
+  const Session s = runOn(framed(kHello) + framed("not json") + framed("") +
+                          framed(helloOfSize(kMaxKeptMessage + 1)) + framed(kHello));
+  EXPECT_TRUE(s.end) << s.end.error().message;
+  EXPECT_EQ(s.errors, (std::vector<std::string>{"", kInvalid, kInvalid, kInvalid, ""}));
   EXPECT_EQ(s.queued, 2u);
 }
 
-TEST(NativeHostSession, EndsAFaultyStreamWithTheNoMessageReplyAndFailure) {
+TEST(NativeHostSession, EndsAFaultyStreamWithTheNoMessageReplyAndAnError) {
   struct Case {
+    std::string name;
     std::string input;
-    NativeHostEnd end;
     std::size_t replies;
+    int code;  // of the error
   } cases[] = {
-      {frame(kHello) + header(0xFFFFFFFFu), NativeHostEnd::tooLong, 2},
-      {header(kMaxIncomingMessage + 1) + "{}", NativeHostEnd::tooLong, 1},
-      {frame(kHello).substr(0, 2), NativeHostEnd::truncated, 1},
-      {frame(kHello).substr(0, 10), NativeHostEnd::truncated, 1},
+      {"largest length after a message", framed(kHello) + frameHeader(0xFFFFFFFFu), 2, EMSGSIZE},
+      {"just over 64 MiB", frameHeader(kMaxIncomingMessage + 1) + "{}", 1, EMSGSIZE},
+      {"header cut short", framed(kHello).substr(0, 2), 1, 0},
+      {"body cut short", framed(kHello).substr(0, 10), 1, 0},
+      {"dropped body cut short", frameHeader(kMaxKeptMessage + 1) + "{}", 1, 0},
   };
   for (const auto& c : cases) {
     const Session s = runOn(c.input);
-    EXPECT_EQ(s.end, c.end);
-    EXPECT_NE(exitStatus(s.end), 0);
-    ASSERT_EQ(s.replies.size(), c.replies);
-    EXPECT_EQ(error(s.replies.back()), kInvalid);
+    ASSERT_FALSE(s.end) << c.name;
+    EXPECT_EQ(s.end.error().code, c.code) << c.name;
+    EXPECT_EQ(s.end.error().message.rfind("reading a message failed: ", 0), 0u) << c.name;
+    ASSERT_EQ(s.errors.size(), c.replies) << c.name;
+    EXPECT_EQ(s.errors.back(), kInvalid) << c.name;
   }
+}
+
+TEST(NativeHostSession, ReportsAnUnreadableInput) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  RecordingQueue queue;
+  const Status end = runNativeHost(-1, out[1], queue.operation(), kBundle);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().code, EBADF);
+  EXPECT_EQ(end.error().message, "reading a message failed: Bad file descriptor");
+  ::close(out[0]);
+  ::close(out[1]);
 }
 
 TEST(NativeHostSession, TreatsAClosedOutputAsTheEnd) {
@@ -206,14 +253,13 @@ TEST(NativeHostSession, TreatsAClosedOutputAsTheEnd) {
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
-  const std::string input = frame(kHello) + frame(kHello);
-  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  const std::string input = framed(kHello) + framed(kHello);
+  ASSERT_TRUE(testing::writeFully(in[1], input.data(), input.size()));
   ::close(in[1]);
   ::close(out[0]);
   RecordingQueue queue;
-  const NativeHostEnd end = runNativeHost(in[0], out[1], queue.operation(), kBundle);
-  EXPECT_EQ(end, NativeHostEnd::outputClosed);
-  EXPECT_EQ(exitStatus(end), 0);
+  const Status end = runNativeHost(in[0], out[1], queue.operation(), kBundle);
+  EXPECT_TRUE(end);
   EXPECT_EQ(queue.stored.size(), 1u);  // stops at the first reply it cannot deliver
   ::close(in[0]);
   ::close(out[1]);

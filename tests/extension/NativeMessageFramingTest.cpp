@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "FrameHeader.h"
+
 namespace cuewright {
 namespace {
 
@@ -50,12 +52,8 @@ struct Pipe {
   }
 };
 
-// A bare header announcing `length` bytes.
-std::string header(std::uint32_t length) {
-  std::string bytes(4, '\0');
-  std::memcpy(bytes.data(), &length, 4);
-  return bytes;
-}
+using testing::framed;
+using testing::frameHeader;
 
 FrameReadResult messageOf(std::string body) {
   return {FrameReadStatus::message, std::move(body)};
@@ -63,12 +61,14 @@ FrameReadResult messageOf(std::string body) {
 FrameReadResult ending(FrameReadStatus status) {
   return {status, {}};
 }
+const FrameReadResult kDiscarded = ending(FrameReadStatus::discarded);
 
 struct ReadCase {
   std::string name;
   std::string input;
   std::uint32_t maxLength;
   std::vector<FrameReadResult> expected;  // after these, the last status repeats
+  std::uint32_t keptLength = kMaxKeptMessage;
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
@@ -82,7 +82,7 @@ TEST_P(FrameReading, YieldsTheFramesThenAFinalStatusThatRepeats) {
   Pipe pipe;
   pipe.put(c.input);
   pipe.closeWrite();
-  FrameReader reader(pipe.read, c.maxLength);
+  FrameReader reader(pipe.read, c.maxLength, c.keptLength);
   for (const auto& expected : c.expected) EXPECT_EQ(reader.next(), expected);
   EXPECT_EQ(reader.next(), c.expected.back());
 }
@@ -92,56 +92,71 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"nothing", "", kMaxIncomingMessage, {ending(FrameReadStatus::endOfInput)}},
         ReadCase{"one message",
-                 frame("{}"),
+                 framed("{}"),
                  kMaxIncomingMessage,
                  {messageOf("{}"), ending(FrameReadStatus::endOfInput)}},
         ReadCase{"empty body",
-                 frame(""),
+                 framed(""),
                  kMaxIncomingMessage,
                  {messageOf(""), ending(FrameReadStatus::endOfInput)}},
         ReadCase{
             "several at once",
-            frame("a") + frame("") + frame("ccc"),
+            framed("a") + framed("") + framed("ccc"),
             kMaxIncomingMessage,
             {messageOf("a"), messageOf(""), messageOf("ccc"), ending(FrameReadStatus::endOfInput)}},
         ReadCase{"header cut after 1 byte",
-                 frame("x").substr(0, 1),
+                 framed("x").substr(0, 1),
                  kMaxIncomingMessage,
                  {ending(FrameReadStatus::truncated)}},
         ReadCase{"header cut after 3 bytes",
-                 frame("x").substr(0, 3),
+                 framed("x").substr(0, 3),
                  kMaxIncomingMessage,
                  {ending(FrameReadStatus::truncated)}},
         ReadCase{"body missing",
-                 frame("hello").substr(0, 4),
+                 framed("hello").substr(0, 4),
                  kMaxIncomingMessage,
                  {ending(FrameReadStatus::truncated)}},
         ReadCase{"body cut short",
-                 frame("hello").substr(0, 7),
+                 framed("hello").substr(0, 7),
                  kMaxIncomingMessage,
                  {ending(FrameReadStatus::truncated)}},
         ReadCase{"second frame cut short",
-                 frame("ok") + frame("hello").substr(0, 6),
+                 framed("ok") + framed("hello").substr(0, 6),
                  kMaxIncomingMessage,
                  {messageOf("ok"), ending(FrameReadStatus::truncated)}},
         ReadCase{"exactly the limit",
-                 frame("12345678"),
+                 framed("12345678"),
                  8,
                  {messageOf("12345678"), ending(FrameReadStatus::endOfInput)}},
-        ReadCase{"one over the limit", frame("123456789"), 8, {ending(FrameReadStatus::tooLong)}},
+        ReadCase{"one over the limit", framed("123456789"), 8, {ending(FrameReadStatus::tooLong)}},
         ReadCase{"largest announced length",
-                 header(0xFFFFFFFFu) + "x",
+                 frameHeader(0xFFFFFFFFu) + "x",
                  kMaxIncomingMessage,
                  {ending(FrameReadStatus::tooLong)}},
         ReadCase{"announced just over 64 MiB",
-                 header(kMaxIncomingMessage + 1),
+                 frameHeader(kMaxIncomingMessage + 1),
                  kMaxIncomingMessage,
-                 {ending(FrameReadStatus::tooLong)}}),
+                 {ending(FrameReadStatus::tooLong)}},
+        ReadCase{"exactly the kept length",
+                 framed("1234"),
+                 8,
+                 {messageOf("1234"), ending(FrameReadStatus::endOfInput)},
+                 4},
+        ReadCase{"over the kept length, then more",
+                 framed("12345") + framed("ok") + framed("123456789"),
+                 8,
+                 {kDiscarded, messageOf("ok"), ending(FrameReadStatus::tooLong)},
+                 4},
+        ReadCase{"over the kept length and cut short",
+                 framed("123456").substr(0, 8),
+                 8,
+                 {ending(FrameReadStatus::truncated)},
+                 4}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(FrameReader, RefusingALongFrameReadsNothingOfItsBody) {
   Pipe pipe;
-  pipe.put(header(100) + "rest");
+  pipe.put(frameHeader(100) + "rest");
   pipe.closeWrite();
   FrameReader reader(pipe.read, 10);
   EXPECT_EQ(reader.next().status, FrameReadStatus::tooLong);
@@ -151,7 +166,7 @@ TEST(FrameReader, RefusingALongFrameReadsNothingOfItsBody) {
 TEST(FrameReader, ReassemblesFramesThatArriveOneByteAtATime) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  const std::string bytes = frame("{\"type\":\"hello\"}") + frame("second");
+  const std::string bytes = framed("{\"type\":\"hello\"}") + framed("second");
   std::thread sender([&] {
     for (char c : bytes) {
       EXPECT_EQ(::write(fds[1], &c, 1), 1);
@@ -167,40 +182,41 @@ TEST(FrameReader, ReassemblesFramesThatArriveOneByteAtATime) {
   ::close(fds[0]);
 }
 
-TEST(FrameReader, ReadsABodyLargerThanOneChunkAndThePipeBuffer) {
+// Bodies larger than one read chunk and the pipe's buffer: one of the largest
+// kept size, then one just over it that is dropped, then a small one.
+TEST(FrameReader, KeepsTheLargestBodyWholeAndDropsALargerOneWithoutLosingTheStream) {
   Pipe pipe;
-  const std::string body(3 * 1024 * 1024 + 17, 'q');
+  const std::string kept(kMaxKeptMessage, 'q');
+  const std::string input =
+      framed(kept) + framed(std::string(3 * kMaxKeptMessage + 17, 'd')) + framed("after");
   std::thread sender([&] {
-    const std::string bytes = frame(body);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(pipe.write, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += n;
-    }
+    testing::writeFully(pipe.write, input.data(), input.size());
     pipe.closeWrite();
   });
   FrameReader reader(pipe.read);
-  const auto result = reader.next();
+  const auto first = reader.next();
+  const auto second = reader.next();
+  const auto third = reader.next();
+  const auto last = reader.next();
   sender.join();
-  EXPECT_EQ(result.status, FrameReadStatus::message);
-  EXPECT_TRUE(result.body == body);
-  EXPECT_EQ(reader.next().status, FrameReadStatus::endOfInput);
+  EXPECT_EQ(first.status, FrameReadStatus::message);
+  EXPECT_TRUE(first.body == kept);
+  EXPECT_EQ(second, kDiscarded);
+  EXPECT_EQ(third, messageOf("after"));
+  EXPECT_EQ(last.status, FrameReadStatus::endOfInput);
 }
 
-TEST(FrameReader, ReportsAnUnreadableDescriptor) {
+TEST(FrameReader, ReportsAnUnreadableDescriptorWithItsErrno) {
   FrameReader reader(-1);
-  EXPECT_EQ(reader.next().status, FrameReadStatus::ioError);
-  EXPECT_EQ(reader.next().status, FrameReadStatus::ioError);
+  const FrameReadResult failed{FrameReadStatus::ioError, {}, EBADF};
+  EXPECT_EQ(reader.next(), failed);
+  EXPECT_EQ(reader.next(), failed);
 }
 
 TEST(Frame, IsTheNativeOrderLengthThenTheBody) {
-  const std::string framed = frame("abc");
-  ASSERT_EQ(framed.size(), 7u);
-  std::uint32_t length = 0;
-  std::memcpy(&length, framed.data(), 4);
-  EXPECT_EQ(length, 3u);
-  EXPECT_EQ(framed.substr(4), "abc");
+  for (const std::string& body : {std::string(), std::string("abc"), std::string(70000, 'x')}) {
+    EXPECT_TRUE(frame(body) == framed(body)) << body.size();
+  }
 }
 
 TEST(FrameWriter, WritesFramesTheReaderReadsBack) {
@@ -209,17 +225,21 @@ TEST(FrameWriter, WritesFramesTheReaderReadsBack) {
   EXPECT_TRUE(writer.write("{\"ok\":true}"));
   EXPECT_TRUE(writer.write(""));
   pipe.closeWrite();
-  EXPECT_EQ(pipe.drain(), frame("{\"ok\":true}") + frame(""));
+  EXPECT_EQ(pipe.drain(), framed("{\"ok\":true}") + framed(""));
 }
 
 TEST(FrameWriter, RefusesABodyOverTheLimitWithoutWritingOrBreaking) {
   Pipe pipe;
   FrameWriter writer(pipe.write, 4);
-  EXPECT_FALSE(writer.write("12345"));
+  const Status refused = writer.write("12345");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EMSGSIZE);
+  EXPECT_EQ(refused.error().message,
+            "writing a frame failed: its 5-byte body is over the 4-byte limit");
   EXPECT_FALSE(writer.broken());
   EXPECT_TRUE(writer.write("1234"));
   pipe.closeWrite();
-  EXPECT_EQ(pipe.drain(), frame("1234"));
+  EXPECT_EQ(pipe.drain(), framed("1234"));
 }
 
 TEST(FrameWriter, DefaultLimitIsWhatABrowserAccepts) {
@@ -247,7 +267,7 @@ TEST(FrameWriter, LoopsOverPartialWritesOfALargeFrame) {
   ::close(fds[1]);
   receiver.join();
   ::close(fds[0]);
-  EXPECT_TRUE(received == frame(body));
+  EXPECT_TRUE(received == framed(body));
 }
 
 TEST(FrameWriter, BreaksOnAClosedReaderAndRefusesEveryLaterWrite) {
@@ -255,10 +275,12 @@ TEST(FrameWriter, BreaksOnAClosedReaderAndRefusesEveryLaterWrite) {
   Pipe pipe;
   pipe.closeRead();
   FrameWriter writer(pipe.write);
-  EXPECT_FALSE(writer.write("{}"));
+  const Status failed = writer.write("{}");
+  ASSERT_FALSE(failed);
   EXPECT_TRUE(writer.broken());
-  EXPECT_EQ(writer.error(), EPIPE);
-  EXPECT_FALSE(writer.write("{}"));
+  EXPECT_EQ(failed.error().code, EPIPE);
+  EXPECT_EQ(failed.error().message, "writing a frame failed: Broken pipe");
+  EXPECT_EQ(writer.write(""), failed);
   ::signal(SIGPIPE, previous);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordingQueue.h"
 #include "config/BuildConfig.h"
 
 namespace cuewright {
@@ -14,19 +15,6 @@ namespace {
 using json::Json;
 
 constexpr const char* kBundle = "com.example.Bridge.Extension";
-
-// Records what reached the queue and answers as the queue would.
-struct RecordingQueue {
-  bool succeeds = true;
-  std::vector<Json> stored;
-
-  EnqueueOperation operation() {
-    return [this](const Json& message) {
-      stored.push_back(message);
-      return succeeds;
-    };
-  }
-};
 
 Json baseReply() {
   return Json{{"ok", false},
@@ -283,9 +271,10 @@ TEST(NativeMessageHandler, BundleIdentifierFallsBackToUnknownWhenEmpty) {
   EXPECT_EQ(reply["nativeExtensionBundleIdentifier"], "unknown");
 }
 
-TEST(NativeMessageHandler, DefaultBundleIdentifierIsTheExtensions) {
+TEST(NativeMessageHandler, DefaultBundleIdentifierIsTheApplicationsWithExtension) {
   const Json reply = handleNativeMessage(std::nullopt, {});
-  EXPECT_EQ(reply["nativeExtensionBundleIdentifier"], config::kExtensionBundleId);
+  EXPECT_EQ(reply["nativeExtensionBundleIdentifier"],
+            std::string(config::kBundleId) + ".Extension");
 }
 
 }  // namespace

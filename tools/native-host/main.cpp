@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
     return enqueueCommand(message, queue);
   };
 
-  const NativeHostEnd end =
+  const Status session =
       runNativeHost(STDIN_FILENO, STDOUT_FILENO, enqueue, config::kExtensionBundleId);
-  const int status = exitStatus(end);
-  if (status != 0) {
+  if (!session) {
     printTo(stderr, "cuewright-native-host: ");
-    printTo(stderr, describe(end));
+    printTo(stderr, session.error().message);
     printTo(stderr, "\n");
+    return 1;
   }
-  return status;
+  return 0;
 }
