@@ -82,7 +82,7 @@ void clearQueue(const fs::path& queue) {
 void frameToQueueInProcess(int samples) {
   Directory container;
   WakeUpSocketPoster poster(container);
-  auto observer = WakeUpSocketObserver::open(container);  // so that each post is delivered
+  auto observer = WakeUpSocket::bind(container);  // so that each post is delivered
   const CommandQueueContext context{container, poster, SystemClock::instance()};
   const auto enqueue = [&](const json::Json& message) { return enqueueCommand(message, context); };
   const fs::path queue = *container.location() / kCommandQueueDirectoryName;
@@ -131,7 +131,7 @@ void frameThroughHostProcess(const std::string& host, int samples) {
     return;
   }
   Directory container;
-  auto observer = WakeUpSocketObserver::open(container);
+  auto observer = WakeUpSocket::bind(container);
   if (!observer) return;
   int input[2];
   int output[2];
@@ -190,7 +190,7 @@ void wakeUpAcrossProcesses(int samples) {
   if (child == 0) {
     // The observer: tells the uptime at which each signal woke it.
     ::close(report_[0]);
-    auto observer = WakeUpSocketObserver::open(container);
+    auto observer = WakeUpSocket::bind(container);
     std::uint64_t ready = 0;
     if (!observer || !writeAll(report_[1], &ready, sizeof ready)) ::_exit(1);
     for (int i = 0; i < samples; ++i) {

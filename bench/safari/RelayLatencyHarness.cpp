@@ -70,7 +70,7 @@ int run(int samples) {
 
   auto started = EventSocketServer::start(container);
   if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
+    std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 1;
   }
   auto server = *started;

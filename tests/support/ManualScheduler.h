@@ -88,6 +88,16 @@ class ManualScheduler final : public MainThreadScheduler {
     }
   }
 
+  // Descriptors with a live watch, for code that opens its own.
+  std::vector<int> watchedDescriptors() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> fds;
+    for (const auto& watched : watches_) {
+      if (*watched.alive) fds.push_back(watched.fd);
+    }
+    return fds;
+  }
+
   std::size_t watchCount(int fd) {
     std::lock_guard lock(mutex_);
     std::size_t count = 0;

@@ -21,6 +21,7 @@
 #include "platform/linux/events/EventChannelFrames.h"
 #include "platform/linux/events/EventSocket.h"
 #include "platform/linux/ipc/EnvironmentContainer.h"
+#include "platform/linux/ipc/UnixSocket.h"
 
 namespace cuewright {
 namespace {
@@ -65,7 +66,7 @@ bool installSignals() {
 
 class Relay {
  public:
-  explicit Relay(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
+  explicit Relay(std::filesystem::path container) : container_(std::move(container)) {}
   ~Relay() { disconnect(); }
 
   // Exit status: 0 when the browser went away or we were asked to stop.
@@ -93,26 +94,36 @@ class Relay {
 
  private:
   void connect() {
-    auto connected = connectToEventSocket(socketPath_);
+    nextAttempt_ = Clock::now() + kRetryInterval;
+    auto connected = connectToEventSocket(container_);
     if (!connected) {
-      if (!saidWaiting_) {
-        std::fprintf(stderr, "cuewright-event-relay: waiting for the bridge (%s)\n",
-                     connected.error().description.c_str());
-        saidWaiting_ = true;
-      }
-      nextAttempt_ = Clock::now() + kRetryInterval;
+      sayOnce("waiting for the bridge (" + connected.error().message + ")");
       return;
     }
     socket_ = *connected;
-    // The socket is fresh, so this small write cannot wait on the bridge.
-    if (!FrameWriter(socket_).write(encodeRelayHello(config::kExtensionBundleId))) {
+    // Only a listener of our own user is the bridge; anyone else could feed
+    // the browser whatever they like.
+    if (const auto own = requireSameUser(socket_); !own) {
+      sayOnce("not reading " + eventSocketPath(container_).string() + ": " + own.error().message);
       disconnect();
-      nextAttempt_ = Clock::now() + kRetryInterval;
+      return;
+    }
+    // The socket is fresh, so this small write cannot wait on the bridge.
+    const auto hello = encodeRelayHello(config::kExtensionBundleId);
+    if (!hello || !FrameWriter(socket_).write(*hello)) {
+      disconnect();
       return;
     }
     ::fcntl(socket_, F_SETFL, ::fcntl(socket_, F_GETFL) | O_NONBLOCK);
     frames_ = FrameAssembler(kMaxOutgoingMessage);
-    saidWaiting_ = false;
+    said_.clear();
+  }
+
+  // One line for each new reason, not one a second.
+  void sayOnce(const std::string& what) {
+    if (what == said_) return;
+    said_ = what;
+    std::fprintf(stderr, "cuewright-event-relay: %s\n", what.c_str());
   }
 
   void disconnect() {
@@ -154,10 +165,10 @@ class Relay {
     }
   }
 
-  const std::filesystem::path socketPath_;
+  const std::filesystem::path container_;
   int socket_ = -1;
   Clock::time_point nextAttempt_ = Clock::now();
-  bool saidWaiting_ = false;
+  std::string said_;
   FrameAssembler frames_{kMaxOutgoingMessage};
   FrameWriter stdout_{STDOUT_FILENO};
 };
@@ -191,5 +202,5 @@ int main(int argc, char** argv) {
                  "or neither XDG_RUNTIME_DIR nor HOME is usable)\n");
     return 1;
   }
-  return Relay(eventSocketPath(*container)).run();
+  return Relay(*container).run();
 }

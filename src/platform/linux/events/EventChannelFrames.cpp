@@ -37,27 +37,37 @@ FrameAssembler::Result FrameAssembler::next() {
   return result;
 }
 
-std::string encodeRelayHello(std::string_view extensionIdentifier) {
+namespace {
+
+Result<std::string> dumped(const json::Json& value, const char* what) {
+  if (auto text = json::dump(value)) return std::move(*text);
+  return Error{std::string("cannot encode ") + what + ": not valid UTF-8 or not a finite number"};
+}
+
+}  // namespace
+
+Result<std::string> encodeRelayHello(std::string_view extensionIdentifier) {
   json::Json hello = json::Json::object();
   hello["extensionBundleIdentifier"] = std::string(extensionIdentifier);
-  return json::dump(hello).value_or("{}");
+  return dumped(hello, "the relay's hello");
 }
 
-std::optional<std::string> decodeRelayHello(std::string_view body) {
+Result<std::string> decodeRelayHello(std::string_view body) {
   const auto hello = json::parse(body);
-  if (!hello || !hello->is_object()) return std::nullopt;
+  if (!hello || !hello->is_object()) return Error{"invalid relay hello: not a JSON object"};
   const auto identifier = hello->find("extensionBundleIdentifier");
-  if (identifier == hello->end()) return std::nullopt;
-  auto text = json::asString(*identifier);
-  if (!text || text->empty()) return std::nullopt;
-  return text;
+  auto text = identifier == hello->end() ? std::nullopt : json::asString(*identifier);
+  if (!text || text->empty()) {
+    return Error{"invalid relay hello: no extensionBundleIdentifier text"};
+  }
+  return std::move(*text);
 }
 
-std::optional<std::string> encodeEventMessage(std::string_view name, const json::Json& userInfo) {
+Result<std::string> encodeEventMessage(std::string_view name, const json::Json& userInfo) {
   json::Json message = json::Json::object();
   message["name"] = std::string(name);
   message["userInfo"] = userInfo;
-  return json::dump(message);
+  return dumped(message, "the event message");
 }
 
 }  // namespace cuewright

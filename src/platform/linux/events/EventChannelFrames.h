@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/Error.h"
 #include "support/Json.h"
 
 namespace cuewright {
@@ -43,11 +43,11 @@ class FrameAssembler {
 };
 
 // {"extensionBundleIdentifier": "<id>"}: the first frame a relay sends.
-std::string encodeRelayHello(std::string_view extensionIdentifier);
-// The identifier a hello names; nothing for anything else.
-std::optional<std::string> decodeRelayHello(std::string_view body);
+Result<std::string> encodeRelayHello(std::string_view extensionIdentifier);
+// The identifier a hello names.
+Result<std::string> decodeRelayHello(std::string_view body);
 
-// {"name": ..., "userInfo": ...}; nothing when it cannot be written as JSON.
-std::optional<std::string> encodeEventMessage(std::string_view name, const json::Json& userInfo);
+// {"name": ..., "userInfo": ...}.
+Result<std::string> encodeEventMessage(std::string_view name, const json::Json& userInfo);
 
 }  // namespace cuewright

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 
-#include "support/Expected.h"
+#include "support/Error.h"
 
 namespace cuewright {
 
@@ -14,14 +13,9 @@ inline std::filesystem::path eventSocketPath(const std::filesystem::path& contai
   return container / kEventSocketName;
 }
 
-// A connected, blocking, close-on-exec stream socket, or why there is none
-// (errno in `error` for callers that retry: ENOENT and ECONNREFUSED mean
-// nobody is listening).
-struct EventSocketConnectError {
-  int error = 0;
-  std::string description;
-  friend bool operator==(const EventSocketConnectError&, const EventSocketConnectError&) = default;
-};
-Expected<int, EventSocketConnectError> connectToEventSocket(const std::filesystem::path& path);
+// A connected, blocking, close-on-exec stream socket to the event channel in
+// the container, however deep the container lies. The error's code is errno
+// for callers that retry: ENOENT and ECONNREFUSED mean nobody is listening.
+Result<int> connectToEventSocket(const std::filesystem::path& container);
 
 }  // namespace cuewright

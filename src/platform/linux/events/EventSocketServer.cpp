@@ -3,63 +3,27 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <optional>
 
 #include "extension/NativeMessageFraming.h"
 #include "platform/linux/events/EventChannelFrames.h"
 #include "platform/linux/events/EventSocket.h"
+#include "platform/linux/ipc/PrivateDirectory.h"
 
 namespace cuewright {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string systemError(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
 // Input taken from one relay per turn of the loop, so a relay that floods
 // the socket cannot keep the thread from the others.
 constexpr int kReadsPerTurn = 4;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-enum class SocketFileState { absent, stale, live, notSocket, unknown };
-
-// Whether a bridge still listens on the socket file: a refused connection
-// means its owner is gone. The probe never blocks, even on a full backlog.
-SocketFileState probeSocketFile(const fs::path& path, const sockaddr_un& address) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? SocketFileState::absent : SocketFileState::unknown;
-  if (!S_ISSOCK(st.st_mode)) return SocketFileState::notSocket;
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (probe < 0) return SocketFileState::unknown;
-  const int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int error = errno;
-  ::close(probe);
-  if (result == 0 || error == EAGAIN || error == EINPROGRESS) return SocketFileState::live;
-  if (error == ECONNREFUSED) return SocketFileState::stale;
-  return SocketFileState::unknown;
-}
-
-bool ensurePrivateDirectory(const fs::path& directory, std::string& error) {
-  std::error_code ec;
-  if (fs::is_directory(directory, ec)) return true;
-  if (!fs::create_directories(directory, ec) && !fs::is_directory(directory)) {
-    error = "Cannot create " + directory.string() + ": " + ec.message();
-    return false;
-  }
-  ::chmod(directory.c_str(), 0700);
-  return true;
-}
 
 // Sends without blocking or raising SIGPIPE. Bytes sent, or -1 with errno.
 ssize_t sendSome(int fd, const char* data, std::size_t size) {
@@ -75,8 +39,34 @@ bool wouldBlock(int error) {
 
 }  // namespace
 
+// One dispatch's completion, shared by the relays that still hold its frame.
+// Settled once: by the first relay that takes the whole frame, or with the
+// error when the last one that held it is dropped. Under mutex_.
+struct EventSocketServer::Delivery {
+  DispatchCompletion completion;
+  int holders = 0;
+  bool settled = false;
+
+  void succeed(Settled& settledCalls) { settle(settledCalls, std::nullopt); }
+  void lose(Settled& settledCalls) {
+    if (--holders == 0) settle(settledCalls, std::string(kNoRelayText));
+  }
+  void settle(Settled& settledCalls, std::optional<std::string> error) {
+    if (settled) return;
+    settled = true;
+    settledCalls.push_back(
+        [completion = std::move(completion), error = std::move(error)] { completion(error); });
+  }
+};
+
 struct EventSocketServer::Relay {
+  struct Unsent {
+    std::shared_ptr<const std::string> frame;
+    std::shared_ptr<Delivery> delivery;
+  };
+
   explicit Relay(int fd) : fd(fd) {}
+  ~Relay() { ::close(fd); }
   const int fd;
   // I/O thread only:
   FrameAssembler hello{kMaxRelayHello};
@@ -84,82 +74,46 @@ struct EventSocketServer::Relay {
   // Shared with the dispatching thread, under mutex_:
   std::optional<std::string> serves;
   bool dropped = false;
-  std::deque<std::string> unsent;
-  std::size_t frontOffset = 0;
+  std::deque<Unsent> unsent;
+  std::size_t frontOffset = 0;  // bytes of the front frame already sent
   std::size_t unsentBytes = 0;
 };
 
-Expected<std::shared_ptr<EventSocketServer>, std::string> EventSocketServer::start(
-    const fs::path& container) {
+namespace {
+
+void runAll(std::vector<std::function<void()>>& calls) {
+  for (auto& call : calls) call();
+  calls.clear();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EventSocketServer>> EventSocketServer::start(const fs::path& container) {
   return start(container, Options{});
 }
 
-Expected<std::shared_ptr<EventSocketServer>, std::string> EventSocketServer::start(
-    const fs::path& container, Options options) {
-  std::string error;
-  if (!ensurePrivateDirectory(container, error)) return error;
-
-  const fs::path path = eventSocketPath(container);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) {
-    return "The event socket path is too long: " + path.string();
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-
-  switch (probeSocketFile(path, address)) {
-    case SocketFileState::absent:
-      break;
-    case SocketFileState::stale:
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return systemError("Cannot replace the stale event socket " + path.string());
-      }
-      break;
-    case SocketFileState::live:
-      return "Another bridge is already listening on " + path.string() + ".";
-    case SocketFileState::notSocket:
-      return path.string() + " exists and is not a socket; not replacing it.";
-    case SocketFileState::unknown:
-      return systemError("Cannot check the event socket " + path.string());
-  }
-
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener < 0) return systemError("Cannot create the event socket");
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = systemError("Cannot bind the event socket " + path.string());
-    ::close(listener);
-    return error;
-  }
-  struct stat st {};
-  if (::chmod(path.c_str(), 0600) != 0 || ::stat(path.c_str(), &st) != 0 ||
-      ::listen(listener, 64) != 0) {
-    error = systemError("Cannot listen on the event socket " + path.string());
-    ::close(listener);
-    ::unlink(path.c_str());
-    return error;
+Result<std::shared_ptr<EventSocketServer>> EventSocketServer::start(const fs::path& container,
+                                                                    Options options) {
+  if (auto prepared = preparePrivateDirectory(container); !prepared) return prepared.error();
+  const auto address = UnixSocketAddress::of(container, kEventSocketName);
+  if (!address) return address.error();
+  auto listener = BoundUnixSocket::bind(*address, SOCK_STREAM);
+  if (!listener) {
+    if (listener.error().code != EADDRINUSE) return listener.error();
+    return Error{"another bridge is already listening on " + address->path().string(), EADDRINUSE};
   }
   const int wakeEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeEvent < 0) {
-    error = systemError("Cannot create the event socket's wake-up");
-    ::close(listener);
-    ::unlink(path.c_str());
-    return error;
-  }
+  if (wakeEvent < 0) return Error::fromErrno("cannot create the event socket's wake-up");
 
-  auto server = std::make_shared<EventSocketServer>(Passkey{}, listener, wakeEvent, path, st.st_dev,
-                                                    st.st_ino, options);
+  auto server = std::make_shared<EventSocketServer>(Passkey{}, std::move(listener).value(),
+                                                    wakeEvent, options);
   server->thread_ = std::thread([raw = server.get()] { raw->run(); });
   return server;
 }
 
-EventSocketServer::EventSocketServer(Passkey, int listener, int wakeEvent, fs::path path,
-                                     dev_t device, ino_t inode, Options options)
-    : listener_(listener),
-      wakeEvent_(wakeEvent),
-      path_(std::move(path)),
-      device_(device),
-      inode_(inode),
-      options_(options) {}
+EventSocketServer::EventSocketServer(Passkey, BoundUnixSocket listener, int wakeEvent,
+                                     Options options)
+    : listener_(std::move(listener)), wakeEvent_(wakeEvent), options_(options) {}
 
 EventSocketServer::~EventSocketServer() {
   {
@@ -168,14 +122,14 @@ EventSocketServer::~EventSocketServer() {
   }
   wake();
   if (thread_.joinable()) thread_.join();
-  for (const auto& relay : relays_) ::close(relay->fd);
-  ::close(listener_);
-  ::close(wakeEvent_);
-  // Only our own socket: a later bridge may have replaced it.
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
-    ::unlink(path_.c_str());
+  Settled settled;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& relay : relays_) drop(*relay, settled);
   }
+  runAll(settled);
+  relays_.clear();
+  ::close(wakeEvent_);
 }
 
 void EventSocketServer::wake() {
@@ -194,54 +148,58 @@ void EventSocketServer::dispatchMessage(std::string_view name, std::string_view 
     completion(std::string(kTooLargeText));
     return;
   }
-  const std::string framed = frame(*body);
+  const auto framed = std::make_shared<const std::string>(frame(*body));
+  const auto delivery = std::make_shared<Delivery>();
+  delivery->completion = std::move(completion);
 
-  bool accepted = false;
+  Settled settled;
   bool needsThread = false;
   {
     std::lock_guard lock(mutex_);
     for (const auto& relay : relays_) {
       if (relay->dropped || relay->serves != extensionIdentifier) continue;
-      const bool taken = queueFrame(*relay, framed);
-      accepted = accepted || taken;
-      // The thread flushes what is queued and reaps what was dropped.
-      needsThread = needsThread || relay->unsentBytes > 0 || relay->dropped;
+      const Queued queued = queueFrame(*relay, framed, delivery, settled);
+      if (queued == Queued::inFull) delivery->succeed(settled);
+      // The thread writes what is queued and reaps what was dropped.
+      needsThread = needsThread || queued != Queued::inFull;
     }
+    if (delivery->holders == 0) delivery->settle(settled, std::string(kNoRelayText));
   }
   if (needsThread) wake();
-  if (accepted) {
-    completion(std::nullopt);
-  } else {
-    completion(std::string(kNoRelayText));
-  }
+  runAll(settled);
 }
 
-bool EventSocketServer::queueFrame(Relay& relay, const std::string& frame) {
+EventSocketServer::Queued EventSocketServer::queueFrame(
+    Relay& relay, const std::shared_ptr<const std::string>& frame,
+    const std::shared_ptr<Delivery>& delivery, Settled& settled) {
   std::size_t sent = 0;
-  if (relay.unsentBytes == 0) {
-    const ssize_t n = sendSome(relay.fd, frame.data(), frame.size());
+  if (relay.unsent.empty()) {
+    const ssize_t n = sendSome(relay.fd, frame->data(), frame->size());
     if (n < 0 && !wouldBlock(errno)) {
-      drop(relay);
-      return false;
+      drop(relay, settled);
+      return Queued::refused;
     }
     sent = n < 0 ? 0 : static_cast<std::size_t>(n);
-    if (sent == frame.size()) return true;
+    if (sent == frame->size()) return Queued::inFull;
   }
-  const std::size_t rest = frame.size() - sent;
+  const std::size_t rest = frame->size() - sent;
   if (relay.unsentBytes + rest > options_.maxUnsentBytesPerRelay) {
     // It has stopped reading; waiting for it would stall every event.
     ++slowDropped_;
-    drop(relay);
-    return false;
+    drop(relay, settled);
+    return Queued::refused;
   }
-  relay.unsent.push_back(sent == 0 ? frame : frame.substr(sent));
+  if (relay.unsent.empty()) relay.frontOffset = sent;
+  relay.unsent.push_back({frame, delivery});
   relay.unsentBytes += rest;
-  return true;
+  ++delivery->holders;
+  return Queued::pending;
 }
 
-void EventSocketServer::drop(Relay& relay) {
+void EventSocketServer::drop(Relay& relay, Settled& settled) {
   if (relay.dropped) return;
   relay.dropped = true;
+  for (const auto& unsent : relay.unsent) unsent.delivery->lose(settled);
   relay.unsent.clear();
   relay.frontOffset = 0;
   relay.unsentBytes = 0;
@@ -249,18 +207,21 @@ void EventSocketServer::drop(Relay& relay) {
   ::shutdown(relay.fd, SHUT_RDWR);
 }
 
-void EventSocketServer::flush(Relay& relay) {
+void EventSocketServer::flush(Relay& relay, Settled& settled) {
   while (!relay.dropped && !relay.unsent.empty()) {
-    const std::string& front = relay.unsent.front();
+    const Relay::Unsent& front = relay.unsent.front();
+    const std::string& bytes = *front.frame;
     const ssize_t n =
-        sendSome(relay.fd, front.data() + relay.frontOffset, front.size() - relay.frontOffset);
+        sendSome(relay.fd, bytes.data() + relay.frontOffset, bytes.size() - relay.frontOffset);
     if (n < 0) {
-      if (!wouldBlock(errno)) drop(relay);
+      if (!wouldBlock(errno)) drop(relay, settled);
       return;
     }
     relay.frontOffset += static_cast<std::size_t>(n);
     relay.unsentBytes -= static_cast<std::size_t>(n);
-    if (relay.frontOffset == front.size()) {
+    if (relay.frontOffset == bytes.size()) {
+      --front.delivery->holders;
+      front.delivery->succeed(settled);
       relay.unsent.pop_front();
       relay.frontOffset = 0;
     }
@@ -281,14 +242,12 @@ std::size_t EventSocketServer::slowRelaysDropped() const {
 
 void EventSocketServer::acceptRelays() {
   for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN, or out of descriptors: try again on the next turn
     }
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+    if (!requireSameUser(fd)) {
       ::close(fd);  // another user's process: events are private
       continue;
     }
@@ -318,42 +277,45 @@ void EventSocketServer::readFrom(Relay& relay) {
     if (next.status == FrameAssembler::Status::tooLong) {
       outcome = Outcome::badHello;
     } else if (next.status == FrameAssembler::Status::message) {
-      serves = decodeRelayHello(next.body);
+      auto hello = decodeRelayHello(next.body);
       relay.greeted = true;
-      outcome = serves ? Outcome::helloDone : Outcome::badHello;
+      outcome = hello ? Outcome::helloDone : Outcome::badHello;
+      if (hello) serves = std::move(hello).value();
     }
   }
 
-  std::lock_guard lock(mutex_);
-  switch (outcome) {
-    case Outcome::open:
-      break;
-    case Outcome::helloDone:
-      relay.serves = std::move(serves);
-      break;
-    case Outcome::closed:
-    case Outcome::badHello:
-      drop(relay);
-      break;
+  Settled settled;
+  {
+    std::lock_guard lock(mutex_);
+    switch (outcome) {
+      case Outcome::open:
+        break;
+      case Outcome::helloDone:
+        relay.serves = std::move(serves);
+        break;
+      case Outcome::closed:
+      case Outcome::badHello:
+        drop(relay, settled);
+        break;
+    }
   }
+  runAll(settled);
 }
 
 void EventSocketServer::run() {
   std::vector<pollfd> fds;
   std::vector<Relay*> polled;
+  Settled settled;
   for (;;) {
     fds.clear();
     polled.clear();
     fds.push_back({wakeEvent_, POLLIN, 0});
-    fds.push_back({listener_, POLLIN, 0});
+    fds.push_back({listener_.fd(), POLLIN, 0});
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       // Reap relays that were dropped: nothing polls them now.
-      std::erase_if(relays_, [](const std::unique_ptr<Relay>& relay) {
-        if (relay->dropped) ::close(relay->fd);
-        return relay->dropped;
-      });
+      std::erase_if(relays_, [](const std::unique_ptr<Relay>& relay) { return relay->dropped; });
       for (const auto& relay : relays_) {
         fds.push_back(
             {relay->fd, static_cast<short>(POLLIN | (relay->unsentBytes ? POLLOUT : 0)), 0});
@@ -372,8 +334,11 @@ void EventSocketServer::run() {
       const short events = fds[i + 2].revents;
       Relay& relay = *polled[i];
       if (events & POLLOUT) {
-        std::lock_guard lock(mutex_);
-        flush(relay);
+        {
+          std::lock_guard lock(mutex_);
+          flush(relay, settled);
+        }
+        runAll(settled);
       }
       if (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) readFrom(relay);
     }

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,8 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/ipc/UnixSocket.h"
 #include "safari/MessageDispatch.h"
-#include "support/Expected.h"
+#include "support/Error.h"
 
 namespace cuewright {
 
@@ -23,12 +23,15 @@ namespace cuewright {
 //
 // dispatchMessage never blocks: it writes to each relay without waiting and
 // queues what the socket does not take, up to a bound per relay; a relay
-// beyond the bound has stopped reading and is disconnected. The completion
-// runs before dispatchMessage returns, with success when the whole frame went
-// to the kernel or into the queue of at least one serving relay.
+// beyond the bound has stopped reading and is disconnected. A dispatch
+// completes with success once its whole frame has been written to at least
+// one serving relay, and with kNoRelayText once no relay is left that could
+// still take the rest of it. The completion runs inside dispatchMessage when
+// that is already settled, else later on the server's thread.
 //
-// A thread of its own accepts relays, reads their hellos, flushes queues and
-// notices hang-ups; it never calls back into the caller.
+// That thread accepts relays, reads their hellos, writes what was queued and
+// notices hang-ups; it calls nothing of the caller's but completions, and
+// those outside its lock.
 class EventSocketServer final : public MessageDispatch {
  public:
   struct Options {
@@ -41,13 +44,14 @@ class EventSocketServer final : public MessageDispatch {
       "The event is larger than a browser accepts (1 MiB).";
   static constexpr const char* kNotJsonText = "The event could not be written as JSON.";
 
-  // Listens in the container (created 0700 when missing). A socket left by a
-  // bridge that is gone is replaced; one a running bridge listens on is not.
-  static Expected<std::shared_ptr<EventSocketServer>, std::string> start(
-      const std::filesystem::path& container);
-  static Expected<std::shared_ptr<EventSocketServer>, std::string> start(
-      const std::filesystem::path& container, Options options);
+  // Listens in the container, which is made private first (see
+  // preparePrivateDirectory). A socket left by a bridge that is gone is
+  // replaced; one a running bridge listens on is not.
+  static Result<std::shared_ptr<EventSocketServer>> start(const std::filesystem::path& container);
+  static Result<std::shared_ptr<EventSocketServer>> start(const std::filesystem::path& container,
+                                                          Options options);
 
+  // Dispatches still waiting for their frame complete with kNoRelayText.
   ~EventSocketServer() override;
   EventSocketServer(const EventSocketServer&) = delete;
   EventSocketServer& operator=(const EventSocketServer&) = delete;
@@ -55,7 +59,7 @@ class EventSocketServer final : public MessageDispatch {
   void dispatchMessage(std::string_view name, std::string_view extensionIdentifier,
                        json::Json userInfo, DispatchCompletion completion) override;
 
-  const std::filesystem::path& socketPath() const { return path_; }
+  const std::filesystem::path& socketPath() const { return listener_.path(); }
   // Connected relays that have said which extension they serve.
   std::size_t relayCount(std::string_view extensionIdentifier) const;
   // Relays dropped so far for not keeping up.
@@ -63,28 +67,30 @@ class EventSocketServer final : public MessageDispatch {
 
  private:
   struct Relay;
+  struct Delivery;
+  // Completions settled under the lock, run once it is released.
+  using Settled = std::vector<std::function<void()>>;
   struct Passkey {
     explicit Passkey() = default;
   };
 
  public:
-  EventSocketServer(Passkey, int listener, int wakeEvent, std::filesystem::path path, dev_t device,
-                    ino_t inode, Options options);
+  EventSocketServer(Passkey, BoundUnixSocket listener, int wakeEvent, Options options);
 
  private:
   void run();
   void acceptRelays();
   void readFrom(Relay& relay);
-  void flush(Relay& relay);                                 // caller holds mutex_
-  void drop(Relay& relay);                                  // caller holds mutex_
-  bool queueFrame(Relay& relay, const std::string& frame);  // caller holds mutex_
+  // The rest take mutex_ from their caller.
+  void flush(Relay& relay, Settled& settled);
+  void drop(Relay& relay, Settled& settled);
+  enum class Queued { inFull, pending, refused };
+  Queued queueFrame(Relay& relay, const std::shared_ptr<const std::string>& frame,
+                    const std::shared_ptr<Delivery>& delivery, Settled& settled);
   void wake();
 
-  const int listener_;
+  BoundUnixSocket listener_;
   const int wakeEvent_;
-  const std::filesystem::path path_;
-  const dev_t device_;
-  const ino_t inode_;
   const Options options_;
 
   mutable std::mutex mutex_;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "config/BuildConfig.h"
+#include "platform/linux/ipc/PrivateDirectory.h"
 #include "protocol/CommandQueue.h"
 
 namespace cuewright {
@@ -52,11 +54,27 @@ std::optional<fs::path> EnvironmentContainer::resolve(const Environment& environ
   return std::nullopt;  // nowhere private to put it
 }
 
-std::optional<fs::path> EnvironmentContainer::location() const {
+Result<std::optional<fs::path>> EnvironmentContainer::prepare() const {
   auto container = resolve(environment_);
-  // Returned even when it cannot be created: writing then fails and says why.
-  if (container) createPrivateDirectories(*container);
+  if (!container) return std::optional<fs::path>();
+  for (const fs::path& directory : {*container, *container / kCommandQueueDirectoryName}) {
+    if (auto prepared = preparePrivateDirectory(directory); !prepared) {
+      return Error{"no shared container: " + prepared.error().message, prepared.error().code};
+    }
+  }
   return container;
+}
+
+std::optional<fs::path> EnvironmentContainer::location() const {
+  auto prepared = prepare();
+  if (prepared) return *prepared;
+  // Every queue call asks again; one line per reason is enough.
+  std::lock_guard lock(mutex_);
+  if (prepared.error().message != lastComplaint_) {
+    lastComplaint_ = prepared.error().message;
+    std::fprintf(stderr, "%s\n", lastComplaint_.c_str());
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> EnvironmentContainer::processEnvironment(const char* name) {

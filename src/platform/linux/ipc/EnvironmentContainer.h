@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "protocol/SharedContainer.h"
+#include "support/Error.h"
 
 namespace cuewright {
 
@@ -15,7 +17,6 @@ namespace cuewright {
 //   set and empty: no container;
 //   unset: $XDG_RUNTIME_DIR/<App Group> when XDG_RUNTIME_DIR names a
 //   directory, else ${XDG_CACHE_HOME:-$HOME/.cache}/<App Group>.
-// location() creates the directory (0700) when it is missing.
 class EnvironmentContainer final : public SharedContainer {
  public:
   // Looks up one environment variable; nothing when it is unset.
@@ -24,7 +25,16 @@ class EnvironmentContainer final : public SharedContainer {
   EnvironmentContainer();  // the process environment
   explicit EnvironmentContainer(Environment environment);
 
+  // prepare()'s directory; nothing when there is none or it cannot be used,
+  // which is said on stderr (once for each reason).
   std::optional<std::filesystem::path> location() const override;
+
+  // The container and its CommandQueue made private to this user (see
+  // preparePrivateDirectory): created 0700 when missing; folders that already
+  // exist are used only when they are real directories of this user, and set
+  // to 0700. Nothing when the environment names no container; an error when
+  // it names one that cannot be used.
+  Result<std::optional<std::filesystem::path>> prepare() const;
 
   // The location the rules give, without touching the file system beyond
   // checking whether XDG_RUNTIME_DIR is a directory.
@@ -35,6 +45,8 @@ class EnvironmentContainer final : public SharedContainer {
 
  private:
   Environment environment_;
+  mutable std::mutex mutex_;
+  mutable std::string lastComplaint_;
 };
 
 }  // namespace cuewright

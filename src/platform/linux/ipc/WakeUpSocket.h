@@ -1,16 +1,15 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "config/BuildConfig.h"
+#include "platform/linux/ipc/UnixSocket.h"
 #include "protocol/SharedContainer.h"
 #include "protocol/WakeUpSignal.h"
-#include "support/Expected.h"
+#include "support/MainThreadScheduler.h"
 
 namespace cuewright {
 
@@ -38,50 +37,40 @@ class WakeUpSocketPoster final : public WakeUpPoster {
   int socket_ = -1;
 };
 
-// Observes the signal across processes while it exists; destroying it stops
-// the observation and removes the socket. Two ways to use it:
-//  - event loop: watch fd() for readability (QSocketNotifier, poll), then
-//    call takeSignals();
-//  - callback: observe() starts a thread that calls the callback once for
-//    each batch of signals that arrive together (a lost or merged signal is
-//    harmless). The callback runs on that thread and should only hand work
-//    to the main thread.
-class WakeUpSocketObserver {
+// The observing end: the bound socket, readable while signals wait.
+// Destroying it removes the socket file (unless a newer observer owns it).
+class WakeUpSocket {
  public:
-  using Callback = std::function<void()>;
+  // One live observer per name: a socket left by an observer that is gone is
+  // replaced; one that a live observer holds is an error.
+  static Result<std::unique_ptr<WakeUpSocket>> bind(const SharedContainer& container,
+                                                    std::string name = config::kWakeUpName);
 
-  // Binds the socket in the container. A socket left by an observer that is
-  // gone is replaced; one that a live observer holds is an error.
-  static Expected<std::unique_ptr<WakeUpSocketObserver>, std::string> open(
-      const SharedContainer& container, std::string name = config::kWakeUpName);
-
-  // open(), then delivery to the callback from a thread of its own.
-  static Expected<std::unique_ptr<WakeUpSocketObserver>, std::string> observe(
-      const SharedContainer& container, Callback onWakeUp, std::string name = config::kWakeUpName);
-
-  ~WakeUpSocketObserver();
-  WakeUpSocketObserver(const WakeUpSocketObserver&) = delete;
-  WakeUpSocketObserver& operator=(const WakeUpSocketObserver&) = delete;
-
-  // Readable while signals are waiting.
-  int fd() const { return socket_; }
+  int fd() const { return socket_.fd(); }
   // Reads every waiting signal without blocking; true when there was any.
   bool takeSignals();
-
-  const std::filesystem::path& socketPath() const { return path_; }
+  const std::filesystem::path& socketPath() const { return socket_.path(); }
 
  private:
-  WakeUpSocketObserver(int socket, std::filesystem::path path, dev_t device, ino_t inode);
-  void startThread(Callback onWakeUp);
-  void run(const Callback& onWakeUp);
+  explicit WakeUpSocket(BoundUnixSocket socket) : socket_(std::move(socket)) {}
+  BoundUnixSocket socket_;
+};
 
-  int socket_;
-  std::filesystem::path path_;
-  dev_t device_;
-  ino_t inode_;
-  int stopEvent_ = -1;
-  struct Thread;
-  std::unique_ptr<Thread> thread_;
+// The wake-up observer of the core: each observation binds the socket and
+// has the main loop watch it, so handlers run on the main thread and no
+// thread of ours sits waiting. Observations are made and dropped on the main
+// thread.
+class WakeUpSocketObserver final : public WakeUpObserver {
+ public:
+  WakeUpSocketObserver(const SharedContainer& container, MainThreadScheduler& mainThread,
+                       std::string name = config::kWakeUpName);
+
+  Result<std::unique_ptr<WakeUpObservation>> observe(std::function<void()> onSignal) override;
+
+ private:
+  const SharedContainer& container_;
+  MainThreadScheduler& mainThread_;
+  std::string name_;
 };
 
 }  // namespace cuewright

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "extension/NativeMessageFraming.h"
+#include "FrameHeader.h"
 #include "platform/linux/events/EventChannelFrames.h"
 
 namespace cuewright {
@@ -19,7 +19,7 @@ std::vector<std::string> drain(FrameAssembler& frames) {
 TEST(FrameAssembler, ReassemblesFramesWhateverTheChunking) {
   const std::vector<std::string> bodies = {R"({"a":1})", "", std::string(70000, 'x'), "{}"};
   std::string stream;
-  for (const auto& b : bodies) stream += frame(b);
+  for (const auto& b : bodies) stream += testing::framed(b);
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, stream.size()}) {
     FrameAssembler frames(1024 * 1024);
@@ -35,7 +35,7 @@ TEST(FrameAssembler, ReassemblesFramesWhateverTheChunking) {
 
 TEST(FrameAssembler, KeepsAPartialFrameUntilItCompletes) {
   FrameAssembler frames(100);
-  const std::string f = frame("hello");
+  const std::string f = testing::framed("hello");
   frames.append(std::string_view(f).substr(0, 6));
   EXPECT_EQ(frames.next().status, Status::needMore);
   EXPECT_EQ(frames.pendingBytes(), 6u);
@@ -45,34 +45,36 @@ TEST(FrameAssembler, KeepsAPartialFrameUntilItCompletes) {
 
 TEST(FrameAssembler, RefusesAnOverlongHeaderForGood) {
   FrameAssembler frames(10);
-  frames.append(frame(std::string(10, 'a')));
+  frames.append(testing::framed(std::string(10, 'a')));
   EXPECT_EQ(frames.next().body, std::string(10, 'a'));
-  frames.append(frame(std::string(11, 'b')));
+  frames.append(testing::framed(std::string(11, 'b')));
   EXPECT_EQ(frames.next().status, Status::tooLong);
-  frames.append(frame("c"));
+  frames.append(testing::framed("c"));
   EXPECT_EQ(frames.next().status, Status::tooLong);
   EXPECT_EQ(frames.pendingBytes(), 0u);
 }
 
 TEST(RelayHello, RoundTripsAndRefusesAnythingElse) {
-  EXPECT_EQ(encodeRelayHello("com.x.Extension"),
+  EXPECT_EQ(*encodeRelayHello("com.x.Extension"),
             R"({"extensionBundleIdentifier":"com.x.Extension"})");
-  EXPECT_EQ(decodeRelayHello(encodeRelayHello("com.x.Extension")), "com.x.Extension");
-  EXPECT_EQ(decodeRelayHello(R"({"extensionBundleIdentifier":"a","later":1})"), "a");
+  EXPECT_EQ(*decodeRelayHello(*encodeRelayHello("com.x.Extension")), "com.x.Extension");
+  EXPECT_EQ(*decodeRelayHello(R"({"extensionBundleIdentifier":"a","later":1})"), "a");
   for (const char* bad :
        {"", "{", "[]", "\"a\"", "{}", R"({"extensionBundleIdentifier":null})",
         R"({"extensionBundleIdentifier":5})", R"({"extensionBundleIdentifier":""})",
         R"({"ExtensionBundleIdentifier":"a"})"}) {
-    EXPECT_EQ(decodeRelayHello(bad), std::nullopt) << bad;
+    const auto decoded = decodeRelayHello(bad);
+    ASSERT_FALSE(decoded) << bad;
+    EXPECT_EQ(decoded.error().message.rfind("invalid relay hello: ", 0), 0u) << bad;
   }
 }
 
 TEST(EventMessage, IsTheNameAndUserInfo) {
   const json::Json userInfo = {{"payload", {{"type", "status"}, {"eventSequence", 1}}}};
   EXPECT_EQ(
-      encodeEventMessage("cuewright-bridge-event", userInfo),
+      *encodeEventMessage("cuewright-bridge-event", userInfo),
       R"({"name":"cuewright-bridge-event","userInfo":{"payload":{"eventSequence":1,"type":"status"}}})");
-  EXPECT_EQ(encodeEventMessage("x", {{"payload", std::string("\xff", 1)}}), std::nullopt);
+  EXPECT_FALSE(encodeEventMessage("x", {{"payload", std::string("\xff", 1)}}));
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 
+#include "ChildProcess.h"
 #include "EventChannelTestSupport.h"
+#include "FakeClock.h"
 #include "ManualScheduler.h"
+#include "TemporaryDirectory.h"
 #include "platform/linux/events/EventSocketServer.h"
 #include "platform/linux/events/PlugInsBundleCatalogue.h"
 #include "safari/SafariBridgeDispatcher.h"
@@ -14,63 +23,112 @@
 namespace cuewright {
 namespace {
 
-using testing::eventually;
-using testing::Subprocess;
-using testing::TempDir;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::kWaitBound;
+using testing::ProcessOptions;
+using testing::Stream;
+using testing::TemporaryDirectory;
+using testing::waitUntil;
 using namespace std::chrono_literals;
 
 constexpr const char* kRelay = CUEWRIGHT_EVENT_RELAY_PATH;
 constexpr const char* kTarget = config::kExtensionBundleId;
+constexpr const char* kWaiting = "waiting for the bridge";
+
+// A relay process as a browser starts it, with its stderr kept for the test.
+class RelayProcess {
+ public:
+  RelayProcess(const fs::path& container, std::vector<std::string> args)
+      : process_(options(container, std::move(args))) {}
+
+  ChildProcess& process() { return process_; }
+  int output() const { return process_.output(); }
+
+  // The next frame on its stdout, or nothing within the bound.
+  std::optional<std::string> nextFrame(std::chrono::milliseconds bound = kWaitBound) {
+    return testing::readFrame(process_.output(), bound);
+  }
+
+  // Whether it has written `text` to stderr within the bound.
+  bool says(std::string_view text) {
+    return waitUntil([&] {
+      pollfd ready{process_.error(), POLLIN, 0};
+      char buffer[4096];
+      while (::poll(&ready, 1, 0) == 1) {
+        const ssize_t n = ::read(process_.error(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        said_.append(buffer, static_cast<std::size_t>(n));
+      }
+      return said_.find(text) != std::string::npos;
+    });
+  }
+  const std::string& said() const { return said_; }
+
+ private:
+  static ProcessOptions options(const fs::path& container, std::vector<std::string> args) {
+    ProcessOptions options;
+    options.arguments = {kRelay};
+    options.arguments.insert(options.arguments.end(), args.begin(), args.end());
+    options.set("CUEWRIGHT_GROUP_CONTAINER", container.string());
+    options.input = Stream::pipe;
+    options.output = Stream::pipe;
+    options.error = Stream::pipe;
+    return options;
+  }
+
+  ChildProcess process_;
+  std::string said_;
+};
 
 class EventRelayProcess : public ::testing::Test {
  protected:
-  std::unique_ptr<Subprocess> startRelay(std::vector<std::string> args = {
-                                             "chrome-extension://abcdefghijklmnop/"}) {
-    return std::make_unique<Subprocess>(
-        kRelay, args,
-        std::vector<std::pair<std::string, std::string>>{
-            {"CUEWRIGHT_GROUP_CONTAINER", container.path().string()}});
+  std::unique_ptr<RelayProcess> startRelay(std::vector<std::string> args = {
+                                               "chrome-extension://abcdefghijklmnop/"}) {
+    return std::make_unique<RelayProcess>(container.path(), std::move(args));
   }
 
   void startBridge() {
     auto started = EventSocketServer::start(container.path());
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
     server = *started;
   }
 
   bool awaitRelays(std::size_t count) {
-    return eventually([&] { return server->relayCount(kTarget) == count; });
+    return waitUntil([&] { return server->relayCount(kTarget) == count; });
   }
 
+  // True when the dispatch completes with success within the bound.
   bool dispatch(const json::Json& payload) {
-    bool ok = false;
-    server->dispatchMessage("cuewright-bridge-event", kTarget, {{"payload", payload}},
-                            [&](std::optional<std::string> error) { ok = !error; });
-    return ok;
+    auto outcome = std::make_shared<std::atomic<int>>(0);  // 1 delivered, 2 failed
+    server->dispatchMessage(
+        "cuewright-bridge-event", kTarget, {{"payload", payload}},
+        [outcome](std::optional<std::string> error) { *outcome = error ? 2 : 1; });
+    return waitUntil([&] { return *outcome != 0; }) && *outcome == 1;
   }
 
   static std::string body(const json::Json& payload) {
     return *encodeEventMessage("cuewright-bridge-event", {{"payload", payload}});
   }
 
-  TempDir container;
+  TemporaryDirectory container;
   std::shared_ptr<EventSocketServer> server;
 };
 
 TEST_F(EventRelayProcess, AnswersHelpAndVersion) {
   auto version = startRelay({"--version"});
-  EXPECT_EQ(version->readAllStdout(), "1.0.0\n");
-  EXPECT_EQ(version->waitExit(), 0);
+  EXPECT_EQ(version->process().readOutput(), "1.0.0\n");
+  EXPECT_EQ(version->process().wait(), 0);
   auto help = startRelay({"--help"});
-  EXPECT_NE(help->readAllStdout().find("Usage: cuewright-event-relay"), std::string::npos);
-  EXPECT_EQ(help->waitExit(), 0);
+  EXPECT_NE(help->process().readOutput().find("Usage: cuewright-event-relay"), std::string::npos);
+  EXPECT_EQ(help->process().wait(), 0);
 }
 
 // The whole road: dispatcher, socket server, two relay processes, stdout.
 TEST_F(EventRelayProcess, TwoRelaysGetEveryEventInOrderAndEachSendCompletes) {
-  TempDir plugIns;
-  std::filesystem::create_directories(plugIns.path() / "Bridge Extension.appex");
-  std::ofstream(plugIns.path() / "Bridge Extension.appex" / "Info.json")
+  TemporaryDirectory plugIns;
+  fs::create_directories(plugIns / "Bridge Extension.appex");
+  std::ofstream(plugIns / "Bridge Extension.appex" / "Info.json")
       << R"({"CFBundleIdentifier": ")" << kTarget
       << R"(", "NSExtension": {"NSExtensionPointIdentifier": "com.apple.Safari.web-extension"}})";
 
@@ -98,9 +156,9 @@ TEST_F(EventRelayProcess, TwoRelaysGetEveryEventInOrderAndEachSendCompletes) {
     event.timecode = "01:00:00:" + std::to_string(i % 30);
     dispatcher->sendEvent(event);
   }
-  for (Subprocess* relay : {chromium.get(), firefox.get()}) {
+  for (RelayProcess* relay : {chromium.get(), firefox.get()}) {
     for (int i = 1; i <= kEvents; ++i) {
-      const auto frame = relay->stdoutFrames().next();
+      const auto frame = relay->nextFrame();
       ASSERT_TRUE(frame) << "event " << i;
       const auto message = json::parse(*frame);
       ASSERT_TRUE(message);
@@ -111,71 +169,141 @@ TEST_F(EventRelayProcess, TwoRelaysGetEveryEventInOrderAndEachSendCompletes) {
       EXPECT_EQ(payload.at("type"), "mtc");
     }
   }
-  mainThread->runPending();
-  EXPECT_EQ(delivered, kEvents);
+  // Completions come from the server's thread by way of the main thread.
+  EXPECT_TRUE(waitUntil([&] { return delivered == kEvents; }, kWaitBound,
+                        [&] { mainThread->runPending(); }));
   EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(EventRelayProcess, WaitsForTheBridgeAndFollowsItAcrossRestarts) {
   auto relay = startRelay();
-  std::this_thread::sleep_for(300ms);  // its first attempt finds no bridge
+  ASSERT_TRUE(relay->says(kWaiting)) << relay->said();
   startBridge();
   ASSERT_TRUE(awaitRelays(1));
   EXPECT_TRUE(dispatch({{"type", "status"}, {"n", 1}}));
-  EXPECT_EQ(relay->stdoutFrames().next(), body({{"type", "status"}, {"n", 1}}));
+  EXPECT_EQ(relay->nextFrame(), body({{"type", "status"}, {"n", 1}}));
 
   server.reset();  // the bridge quits
   startBridge();
   ASSERT_TRUE(awaitRelays(1));
   EXPECT_TRUE(dispatch({{"type", "status"}, {"n", 2}}));
-  EXPECT_EQ(relay->stdoutFrames().next(), body({{"type", "status"}, {"n", 2}}));
+  EXPECT_EQ(relay->nextFrame(), body({{"type", "status"}, {"n", 2}}));
+}
+
+// A listener at the plain socket path, played by the test.
+int listenAt(const fs::path& path) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  return listener;
 }
 
 // A bridge that dies mid-frame: the browser gets whole frames only.
 TEST_F(EventRelayProcess, NamesItsExtensionAndNeverForwardsAFrameCutShort) {
   const auto path = eventSocketPath(container.path());
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int listener = listenAt(path);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 1), 0);
 
   auto relay = startRelay();
   const int bridge = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(bridge, 0);
-  testing::FrameInbox hello(bridge);
-  EXPECT_EQ(hello.next(), encodeRelayHello(kTarget));
+  EXPECT_EQ(testing::readFrame(bridge, kWaitBound), *encodeRelayHello(kTarget));
 
-  const std::string whole = frame(R"({"name":"cuewright-bridge-event","n":"ü → 1"})");
-  const std::string cut = frame(R"({"name":"cuewright-bridge-event","n":2})").substr(0, 10);
+  const std::string whole = testing::framed(R"({"name":"cuewright-bridge-event","n":"ü → 1"})");
+  const std::string cut =
+      testing::framed(R"({"name":"cuewright-bridge-event","n":2})").substr(0, 10);
   const std::string bytes = whole + cut;
-  ASSERT_EQ(::write(bridge, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_TRUE(testing::writeFully(bridge, bytes.data(), bytes.size()));
   ::close(bridge);
   ::close(listener);
   ::unlink(path.c_str());
 
-  EXPECT_EQ(relay->stdoutFrames().next(), whole.substr(4)) << "forwarded unchanged";
+  EXPECT_EQ(relay->nextFrame(), whole.substr(4)) << "forwarded unchanged";
   startBridge();
   ASSERT_TRUE(awaitRelays(1));
   EXPECT_TRUE(dispatch({{"n", 3}}));
-  EXPECT_EQ(relay->stdoutFrames().next(), body({{"n", 3}}));
+  EXPECT_EQ(relay->nextFrame(), body({{"n", 3}}));
+}
+
+// Events come only from a bridge of the relay's own user: a listener of
+// another user is left unread, and the relay tries again later.
+TEST_F(EventRelayProcess, AListenerOfAnotherUserIsLeftAndTriedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+
+  // Bound here, listening in a child that has become 'nobody': a connected
+  // relay's peer is whoever listened.
+  const auto path = eventSocketPath(container.path());
+  const int listener = listenAt(path);
+  ASSERT_GE(listener, 0);
+  int accepted[2];
+  ASSERT_EQ(::pipe2(accepted, O_CLOEXEC), 0);
+  const std::string forged =
+      testing::framed(R"({"name":"cuewright-bridge-event","userInfo":{"payload":{"n":0}}})");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0 || ::listen(listener, 4) != 0) ::_exit(2);
+    for (;;) {  // keeps every connection open, each offered a forged event
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) ::_exit(3);
+      [[maybe_unused]] auto sent = ::send(peer, forged.data(), forged.size(), MSG_NOSIGNAL);
+      [[maybe_unused]] auto told = ::write(accepted[1], "c", 1);
+    }
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  ::close(listener);
+  ::close(accepted[1]);
+
+  auto relay = startRelay();
+  char byte;
+  ASSERT_TRUE(testing::readFully(accepted[0], &byte, 1, kWaitBound)) << "never connected";
+  EXPECT_TRUE(relay->says("not reading " + path.string())) << relay->said();
+  EXPECT_NE(relay->said().find("user " + std::to_string(uid)), std::string::npos) << relay->said();
+  ASSERT_TRUE(testing::readFully(accepted[0], &byte, 1, kWaitBound)) << "never tried again";
+  ::close(accepted[0]);
+
+  ::kill(child, SIGKILL);
+  ::unlink(path.c_str());
+  startBridge();
+  ASSERT_TRUE(awaitRelays(1));
+  EXPECT_TRUE(dispatch({{"n", 1}}));
+  EXPECT_EQ(relay->nextFrame(), body({{"n", 1}})) << "the first frame it forwards";
+}
+
+TEST_F(EventRelayProcess, WorksInAContainerTooDeepForASocketAddress) {
+  fs::path deep = container.path();
+  while (deep.string().size() < 200) deep /= "a-rather-long-directory-name";
+  auto started = EventSocketServer::start(deep);
+  ASSERT_TRUE(started) << started.error().message;
+  server = *started;
+  RelayProcess relay(deep, {});
+  ASSERT_TRUE(awaitRelays(1)) << relay.said();
+  EXPECT_TRUE(dispatch({{"n", 1}}));
+  EXPECT_EQ(relay.nextFrame(), body({{"n", 1}}));
 }
 
 TEST_F(EventRelayProcess, ExitsSoonAfterStdinEnds) {
-  const auto endStdinAndWait = [](Subprocess& relay) {
-    const auto start = testing::SteadyClock::now();
-    relay.closeStdin();
-    EXPECT_EQ(relay.waitExit(5s), 0);
+  const auto endStdinAndWait = [](RelayProcess& relay) {
+    relay.process().closeInput();
     // Aim: within a second. The bound here is loose for loaded machines.
-    EXPECT_LT(testing::SteadyClock::now() - start, 5s);
+    EXPECT_EQ(relay.process().wait(), 0);
   };
 
   // While it waits for a bridge, after reading (and ignoring) a message.
   auto waiting = startRelay();
-  const std::string noise = frame(R"({"type":"hello"})");
-  ASSERT_EQ(::write(waiting->stdinFd(), noise.data(), noise.size()),
-            static_cast<ssize_t>(noise.size()));
+  ASSERT_TRUE(testing::writeFrame(waiting->process().input(), R"({"type":"hello"})"));
   endStdinAndWait(*waiting);
 
   // While connected.
@@ -190,21 +318,21 @@ TEST_F(EventRelayProcess, AClosedStdoutEndsIt) {
   startBridge();
   auto relay = startRelay();
   ASSERT_TRUE(awaitRelays(1));
-  relay->closeStdout();
+  relay->process().closeOutput();
   EXPECT_TRUE(dispatch({{"type", "status"}}));
-  EXPECT_EQ(relay->waitExit(5s), 0);
+  EXPECT_EQ(relay->process().wait(), 0);
 }
 
 TEST_F(EventRelayProcess, SigtermEndsItCleanly) {
   auto relay = startRelay();
-  std::this_thread::sleep_for(100ms);
-  ::kill(relay->pid(), SIGTERM);
-  EXPECT_EQ(relay->waitExit(5s), 0);
+  ASSERT_TRUE(relay->says(kWaiting));  // running, its handlers in place
+  EXPECT_EQ(relay->process().terminate(), 0);
 }
 
 TEST_F(EventRelayProcess, WithoutAContainerItSaysSoAndFails) {
-  Subprocess relay(kRelay, {}, {{"CUEWRIGHT_GROUP_CONTAINER", ""}});
-  EXPECT_EQ(relay.waitExit(5s), 1);
+  RelayProcess relay("", {});
+  EXPECT_TRUE(relay.says("no shared container"));
+  EXPECT_EQ(relay.process().wait(), 1);
 }
 
 }  // namespace

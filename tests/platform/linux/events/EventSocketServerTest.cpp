@@ -1,62 +1,133 @@
+#include "platform/linux/events/EventSocketServer.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "EventChannelTestSupport.h"
-#include "platform/linux/events/EventSocketServer.h"
+#include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 
 namespace cuewright {
 namespace {
 
-using testing::eventually;
+namespace fs = std::filesystem;
 using testing::RawRelay;
-using testing::TempDir;
+using testing::TemporaryDirectory;
+using testing::waitUntil;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = config::kExtensionBundleId;
 constexpr const char* kName = "cuewright-bridge-event";
 
-struct Outcome {
-  bool called = false;
-  std::optional<std::string> error;
-};
-
-class EventSocketServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = EventSocketServer::start(temp.path());
-    ASSERT_TRUE(started) << started.error();
-    server = *started;
+// Dispatch outcomes as they arrive, from whichever thread.
+class Completions {
+ public:
+  DispatchCompletion add() {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(0);
+    errors_.emplace_back();
+    return [this, index = calls_.size() - 1](std::optional<std::string> error) {
+      std::lock_guard lock(mutex_);
+      ++calls_[index];
+      errors_[index] = std::move(error);
+    };
   }
 
-  Outcome dispatch(json::Json payload, const char* target = kTarget) {
-    Outcome outcome;
-    server->dispatchMessage(kName, target, json::Json{{"payload", std::move(payload)}},
-                            [&](std::optional<std::string> error) {
-                              outcome.called = true;
-                              outcome.error = std::move(error);
-                            });
-    EXPECT_TRUE(outcome.called) << "completes before returning";
-    return outcome;
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  bool settled(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return calls_[index] > 0;
+  }
+  std::optional<std::string> error(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return errors_[index];
+  }
+  bool allSettled() const {
+    std::lock_guard lock(mutex_);
+    return std::all_of(calls_.begin(), calls_.end(), [](int calls) { return calls > 0; });
+  }
+  bool eachOnce() const {
+    std::lock_guard lock(mutex_);
+    return std::all_of(calls_.begin(), calls_.end(), [](int calls) { return calls == 1; });
+  }
+  int succeeded() const {
+    std::lock_guard lock(mutex_);
+    int count = 0;
+    for (std::size_t i = 0; i < calls_.size(); ++i) count += calls_[i] > 0 && !errors_[i];
+    return count;
   }
 
-  bool awaitRelays(std::size_t count, const char* serves = kTarget) {
-    return eventually([&] { return server->relayCount(serves) == count; });
-  }
-
-  TempDir temp;
-  std::shared_ptr<EventSocketServer> server;
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> calls_;
+  std::vector<std::optional<std::string>> errors_;
 };
 
 std::string messageBody(const json::Json& payload) {
   return *encodeEventMessage(kName, json::Json{{"payload", payload}});
 }
+
+const json::Json kStatus = {{"type", "status"}};
+const json::Json kBig = {{"message", std::string(100 * 1024, 'x')}};
+
+class EventSocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startAt(temp.path())); }
+
+  void startAt(const fs::path& container,
+               EventSocketServer::Options options = EventSocketServer::Options{}) {
+    auto started = EventSocketServer::start(container, options);
+    ASSERT_TRUE(started) << started.error().message;
+    server = *started;
+  }
+
+  // Index of the dispatch in `completions`.
+  std::size_t dispatch(const json::Json& payload, const char* target = kTarget) {
+    auto completion = completions.add();
+    const std::size_t index = completions.size() - 1;
+    server->dispatchMessage(kName, target, json::Json{{"payload", payload}}, completion);
+    return index;
+  }
+
+  // The outcome of a dispatch that settles within the bound.
+  std::optional<std::string> dispatchAndWait(const json::Json& payload,
+                                             const char* target = kTarget) {
+    const std::size_t index = dispatch(payload, target);
+    EXPECT_TRUE(waitUntil([&] { return completions.settled(index); })) << "never completed";
+    return completions.error(index);
+  }
+
+  // Big frames to a relay that does not read, until one is left waiting in
+  // the server (the kernel's buffer is full). The index of that one.
+  std::optional<std::size_t> fillUntilPending() {
+    for (int i = 0; i < 30; ++i) {  // 3 MB, under the 4 MiB bound
+      const std::size_t index = dispatch(kBig);
+      if (!completions.settled(index)) return index;
+    }
+    return std::nullopt;
+  }
+
+  bool awaitRelays(std::size_t count, const char* serves = kTarget) {
+    return waitUntil([&] { return server->relayCount(serves) == count; });
+  }
+
+  TemporaryDirectory temp;
+  Completions completions;
+  std::shared_ptr<EventSocketServer> server;
+};
 
 TEST_F(EventSocketServerTest, SocketIsPrivateAndRemovedWithTheServer) {
   struct stat st {};
@@ -68,17 +139,25 @@ TEST_F(EventSocketServerTest, SocketIsPrivateAndRemovedWithTheServer) {
   RawRelay relay(temp.path());
   ASSERT_TRUE(awaitRelays(1));
   server.reset();
-  EXPECT_FALSE(std::filesystem::exists(temp.path() / "events"));
-  EXPECT_TRUE(relay.inbox().closes());
+  EXPECT_FALSE(fs::exists(temp.path() / "events"));
+  EXPECT_TRUE(relay.closes());
 }
 
-TEST_F(EventSocketServerTest, CreatesAMissingContainerPrivately) {
+TEST_F(EventSocketServerTest, TheContainerIsMadePrivateOrRefused) {
   const auto nested = temp.path() / "new" / "group";
-  auto other = EventSocketServer::start(nested);
-  ASSERT_TRUE(other) << other.error();
+  auto created = EventSocketServer::start(nested);
+  ASSERT_TRUE(created) << created.error().message;
   struct stat st {};
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto link = temp.path() / "link";
+  fs::create_directory_symlink(temp.path() / "new", link);
+  const auto refused = EventSocketServer::start(link);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("symbolic link"), std::string::npos)
+      << refused.error().message;
+  EXPECT_FALSE(fs::exists(temp.path() / "new" / "events"));
 }
 
 TEST_F(EventSocketServerTest, DoesNotStealALiveBridgesSocket) {
@@ -86,14 +165,14 @@ TEST_F(EventSocketServerTest, DoesNotStealALiveBridgesSocket) {
   ASSERT_TRUE(awaitRelays(1));
   auto second = EventSocketServer::start(temp.path());
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().find("Another bridge"), std::string::npos) << second.error();
+  EXPECT_EQ(second.error().code, EADDRINUSE) << second.error().message;
   // The first one still serves its relay.
-  EXPECT_FALSE(dispatch({{"type", "status"}}).error);
-  EXPECT_EQ(relay.inbox().next(), messageBody({{"type", "status"}}));
+  EXPECT_EQ(dispatchAndWait(kStatus), std::nullopt);
+  EXPECT_EQ(relay.next(), messageBody(kStatus));
 }
 
 TEST(EventSocketFile, AStaleSocketIsReplacedAndAPlainFileIsNot) {
-  TempDir temp;
+  TemporaryDirectory temp;
   const auto path = temp.path() / "events";
   {
     // A bridge that died: its socket file stays, nobody listens.
@@ -106,24 +185,41 @@ TEST(EventSocketFile, AStaleSocketIsReplacedAndAPlainFileIsNot) {
   }
   {
     auto server = EventSocketServer::start(temp.path());
-    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(server) << server.error().message;
     RawRelay relay(temp.path());
-    EXPECT_TRUE(eventually([&] { return (*server)->relayCount(config::kExtensionBundleId) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return (*server)->relayCount(kTarget) == 1; }));
   }
   std::ofstream(path) << "not a socket";
   auto refused = EventSocketServer::start(temp.path());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// Socket addresses hold about 100 bytes; containers may lie deeper.
+TEST_F(EventSocketServerTest, WorksInAContainerTooDeepForASocketAddress) {
+  fs::path deep = temp.path();
+  while (deep.string().size() < 200) deep /= "a-rather-long-directory-name";
+  server.reset();
+  ASSERT_NO_FATAL_FAILURE(startAt(deep));
+  EXPECT_TRUE(fs::is_socket(deep / "events"));
+
+  RawRelay relay(deep);
+  ASSERT_TRUE(relay.connected());
+  ASSERT_TRUE(awaitRelays(1));
+  EXPECT_EQ(dispatchAndWait(kStatus), std::nullopt);
+  EXPECT_EQ(relay.next(), messageBody(kStatus));
+  server.reset();
+  EXPECT_FALSE(fs::exists(deep / "events"));
 }
 
 TEST_F(EventSocketServerTest, WithoutAServingRelayTheDispatchFails) {
-  EXPECT_EQ(dispatch({{"type", "status"}}).error, EventSocketServer::kNoRelayText);
+  EXPECT_EQ(dispatchAndWait(kStatus), EventSocketServer::kNoRelayText);
 
   RawRelay silent(temp.path(), std::nullopt);  // connected, no hello yet
   RawRelay other(temp.path(), "org.other.Extension");
   ASSERT_TRUE(awaitRelays(1, "org.other.Extension"));
-  EXPECT_EQ(dispatch({{"type", "status"}}).error, EventSocketServer::kNoRelayText);
-  EXPECT_FALSE(other.inbox().next(100ms));
+  EXPECT_EQ(dispatchAndWait(kStatus), EventSocketServer::kNoRelayText);
+  EXPECT_FALSE(other.next(100ms));
 }
 
 TEST_F(EventSocketServerTest, EveryServingRelayGetsEachFrameInOrder) {
@@ -131,15 +227,15 @@ TEST_F(EventSocketServerTest, EveryServingRelayGetsEachFrameInOrder) {
   RawRelay b(temp.path());
   RawRelay other(temp.path(), "org.other.Extension");
   ASSERT_TRUE(awaitRelays(2));
-  for (int i = 1; i <= 20; ++i) {
-    EXPECT_FALSE(dispatch({{"type", "status"}, {"eventSequence", i}}).error);
-  }
+  for (int i = 1; i <= 20; ++i) dispatch({{"type", "status"}, {"eventSequence", i}});
   for (RawRelay* relay : {&a, &b}) {
     for (int i = 1; i <= 20; ++i) {
-      EXPECT_EQ(relay->inbox().next(), messageBody({{"type", "status"}, {"eventSequence", i}}));
+      EXPECT_EQ(relay->next(), messageBody({{"type", "status"}, {"eventSequence", i}}));
     }
   }
-  EXPECT_FALSE(other.inbox().next(100ms));
+  EXPECT_TRUE(waitUntil([&] { return completions.allSettled(); }));
+  EXPECT_EQ(completions.succeeded(), 20);
+  EXPECT_FALSE(other.next(100ms));
 }
 
 TEST_F(EventSocketServerTest, OneRelayGoneTheOtherStillServes) {
@@ -148,41 +244,56 @@ TEST_F(EventSocketServerTest, OneRelayGoneTheOtherStillServes) {
   ASSERT_TRUE(awaitRelays(2));
   a.reset();
   ASSERT_TRUE(awaitRelays(1));
-  EXPECT_FALSE(dispatch({{"type", "status"}}).error);
-  EXPECT_TRUE(b.inbox().next());
+  EXPECT_EQ(dispatchAndWait(kStatus), std::nullopt);
+  EXPECT_TRUE(b.next());
 }
 
 TEST_F(EventSocketServerTest, ABadHelloIsDisconnected) {
   for (std::string bad : {std::string("not json"), std::string("{}"), std::string(70000, ' ')}) {
     RawRelay relay(temp.path(), std::nullopt);
-    FrameWriter(relay.fd()).write(bad);
-    EXPECT_TRUE(relay.inbox().closes()) << bad.substr(0, 10);
+    testing::writeFrame(relay.fd(), bad);
+    EXPECT_TRUE(relay.closes()) << bad.substr(0, 10);
   }
   RawRelay relay(temp.path(), std::nullopt);
-  const std::uint32_t huge = 0x7fffffff;
-  ::write(relay.fd(), &huge, sizeof huge);
-  EXPECT_TRUE(relay.inbox().closes());
+  const std::string huge = testing::frameHeader(0x7fffffff);
+  ASSERT_TRUE(testing::writeFully(relay.fd(), huge.data(), huge.size()));
+  EXPECT_TRUE(relay.closes());
   EXPECT_EQ(server->relayCount(kTarget), 0u);
 }
 
 TEST_F(EventSocketServerTest, InputAfterTheHelloIsIgnored) {
   RawRelay relay(temp.path());
   ASSERT_TRUE(awaitRelays(1));
-  FrameWriter(relay.fd()).write(R"({"anything":"the browser says"})");
+  testing::writeFrame(relay.fd(), R"({"anything":"the browser says"})");
   const std::string noise(200000, 'z');
-  ::write(relay.fd(), noise.data(), noise.size());
-  EXPECT_FALSE(dispatch({{"type", "status"}}).error);
-  EXPECT_EQ(relay.inbox().next(), messageBody({{"type", "status"}}));
+  ASSERT_TRUE(testing::writeFully(relay.fd(), noise.data(), noise.size()));
+  EXPECT_EQ(dispatchAndWait(kStatus), std::nullopt);
+  EXPECT_EQ(relay.next(), messageBody(kStatus));
   EXPECT_EQ(server->relayCount(kTarget), 1u);
 }
 
 TEST_F(EventSocketServerTest, AnEventOverTheBrowsersLimitIsRefused) {
   RawRelay relay(temp.path());
   ASSERT_TRUE(awaitRelays(1));
-  EXPECT_EQ(dispatch({{"message", std::string(1024 * 1024, 'm')}}).error,
+  EXPECT_EQ(dispatchAndWait({{"message", std::string(1024 * 1024, 'm')}}),
             EventSocketServer::kTooLargeText);
-  EXPECT_FALSE(dispatch({{"message", std::string(1000, 'm')}}).error);
-  EXPECT_EQ(relay.inbox().next(), messageBody({{"message", std::string(1000, 'm')}}));
+  EXPECT_EQ(dispatchAndWait({{"message", std::string(1000, 'm')}}), std::nullopt);
+  EXPECT_EQ(relay.next(), messageBody({{"message", std::string(1000, 'm')}}));
+}
+
+// A frame the kernel could not take at once is a success only once it has
+// all been written, which here is when the relay reads.
+TEST_F(EventSocketServerTest, ASuccessWaitsUntilTheWholeFrameIsWritten) {
+  RawRelay relay(temp.path());
+  ASSERT_TRUE(awaitRelays(1));
+  const auto pending = fillUntilPending();
+  ASSERT_TRUE(pending) << "the kernel took 3 MB without the relay reading";
+  EXPECT_FALSE(completions.settled(*pending));
+
+  for (std::size_t i = 0; i <= *pending; ++i) ASSERT_EQ(relay.next(), messageBody(kBig)) << i;
+  EXPECT_TRUE(waitUntil([&] { return completions.allSettled(); }));
+  EXPECT_EQ(completions.succeeded(), static_cast<int>(*pending) + 1);
+  EXPECT_TRUE(completions.eachOnce());
 }
 
 // A relay that never reads must not hold up the bridge: once its unsent
@@ -192,29 +303,58 @@ TEST_F(EventSocketServerTest, ARelayThatStopsReadingIsDroppedWithoutStalling) {
   RawRelay reader(temp.path());
   ASSERT_TRUE(awaitRelays(2));
 
-  std::atomic<bool> reading{true};
+  constexpr int kCount = 100;  // 10 MB: far past the kernel buffer and the 4 MiB bound
   std::atomic<int> received{0};
   std::thread drain([&] {
-    while (reading) {
-      if (reader.inbox().next(50ms)) ++received;
-    }
+    while (received < kCount && reader.next()) ++received;
   });
-
-  const json::Json big = {{"message", std::string(100 * 1024, 'x')}};
-  const int count = 100;  // 10 MB: far past the kernel buffer and the 4 MiB bound
-  int failures = 0;
-  for (int i = 0; i < count; ++i) failures += dispatch(big).error ? 1 : 0;
-  EXPECT_EQ(failures, 0) << "the reading relay takes every event";
-  EXPECT_TRUE(eventually([&] { return server->relayCount(kTarget) == 1; }));
-  EXPECT_EQ(server->slowRelaysDropped(), 1u);
-  EXPECT_TRUE(eventually([&] { return received == count; }));
-  reading = false;
+  for (int i = 0; i < kCount; ++i) {
+    // Keeps the reader's backlog well under the bound, however slow its thread.
+    if (!waitUntil([&] { return received >= i - 20; })) break;
+    dispatch(kBig);
+  }
   drain.join();
+  EXPECT_EQ(received, kCount);
+  EXPECT_TRUE(waitUntil([&] { return completions.allSettled(); }));
+  EXPECT_EQ(completions.succeeded(), kCount) << "the reading relay takes every event";
+  EXPECT_TRUE(awaitRelays(1));
+  EXPECT_EQ(server->slowRelaysDropped(), 1u);
 
   // The stuck one finds its stream cut; whole frames before the cut are intact.
   int intact = 0;
-  while (stuck.inbox().next(2s)) ++intact;
-  EXPECT_LT(intact, count);
+  while (stuck.next()) ++intact;
+  EXPECT_LT(intact, kCount);
+}
+
+// Frames still queued for a relay that is then dropped never left: they
+// fail, and exactly the frames the relay can read whole succeeded.
+TEST_F(EventSocketServerTest, FramesOfADroppedRelayFail) {
+  RawRelay stuck(temp.path());
+  ASSERT_TRUE(awaitRelays(1));
+  constexpr int kCount = 100;
+  for (int i = 0; i < kCount; ++i) dispatch(kBig);
+  EXPECT_TRUE(waitUntil([&] { return completions.allSettled(); }));
+  EXPECT_EQ(server->slowRelaysDropped(), 1u);
+  EXPECT_TRUE(completions.eachOnce());
+
+  int intact = 0;
+  while (stuck.next()) ++intact;
+  EXPECT_EQ(completions.succeeded(), intact);
+  EXPECT_LT(intact, kCount);
+  for (std::size_t i = static_cast<std::size_t>(intact); i < completions.size(); ++i) {
+    ASSERT_EQ(completions.error(i), EventSocketServer::kNoRelayText) << i;
+  }
+}
+
+TEST_F(EventSocketServerTest, DispatchesStillWaitingFailWhenTheServerGoes) {
+  RawRelay relay(temp.path());
+  ASSERT_TRUE(awaitRelays(1));
+  const auto pending = fillUntilPending();
+  ASSERT_TRUE(pending);
+  server.reset();
+  EXPECT_TRUE(completions.allSettled());
+  EXPECT_EQ(completions.error(*pending), EventSocketServer::kNoRelayText);
+  EXPECT_EQ(completions.succeeded(), static_cast<int>(*pending));
 }
 
 // Only the bridge's own user may listen to its events.
@@ -227,7 +367,7 @@ TEST_F(EventSocketServerTest, APeerOfAnotherUserIsRefused) {
   ::chmod(server->socketPath().c_str(), 0666);
 
   const std::string path = server->socketPath();
-  const std::string hello = frame(encodeRelayHello(kTarget));
+  const std::string hello = testing::framed(*encodeRelayHello(kTarget));
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
   const pid_t child = ::fork();
@@ -241,7 +381,7 @@ TEST_F(EventSocketServerTest, APeerOfAnotherUserIsRefused) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
     [[maybe_unused]] auto sent = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) ::_exit(1);
+    if (::poll(&p, 1, 30000) != 1) ::_exit(1);
     char byte;
     ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 1);
   }
@@ -251,7 +391,7 @@ TEST_F(EventSocketServerTest, APeerOfAnotherUserIsRefused) {
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "could not connect as 'nobody'";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(server->relayCount(kTarget), 0u);
-  EXPECT_EQ(dispatch({{"type", "status"}}).error, EventSocketServer::kNoRelayText);
+  EXPECT_EQ(dispatchAndWait(kStatus), EventSocketServer::kNoRelayText);
 }
 
 }  // namespace

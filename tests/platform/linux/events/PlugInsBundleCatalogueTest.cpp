@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "EventChannelTestSupport.h"
+#include "TemporaryDirectory.h"
 #include "config/BuildConfig.h"
 #include "platform/linux/events/PlugInsBundleCatalogue.h"
 #include "safari/SafariBridgeDispatcher.h"
@@ -33,7 +33,7 @@ class PlugInsFolder : public ::testing::Test {
         PlugInsBundleCatalogue(temp.path()));
   }
 
-  testing::TempDir temp;
+  testing::TemporaryDirectory temp;
 };
 
 TEST_F(PlugInsFolder, FindsTheOneWebExtensionAmongOtherEntries) {

@@ -6,14 +6,18 @@
 #include <sys/file.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "ProcessSupport.h"
-#include "QueueTestSupport.h"
+#include "ChildProcess.h"
+#include "ContainerTestSupport.h"
+#include "FrameHeader.h"
+#include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "platform/linux/ipc/EnvironmentContainer.h"
 #include "platform/linux/ipc/WakeUpSocket.h"
 #include "protocol/CommandQueue.h"
@@ -24,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-using testing::FixedContainer;
+using testing::containerAt;
+using testing::ProcessOptions;
+using testing::Stream;
 using testing::TemporaryDirectory;
 
 json::Json helloFrom(const std::string& writer, int sequence, std::size_t padding = 0) {
@@ -44,19 +50,19 @@ class Reader {
   explicit Reader(const SharedContainer& container)
       : poster_(container),
         context_{container, poster_, SystemClock::instance()},
-        observer_(WakeUpSocketObserver::open(container)) {}
+        socket_(WakeUpSocket::bind(container)) {}
   ~Reader() { waitForWakeUpReposts(); }
 
-  bool observing() const { return observer_.hasValue(); }
+  bool observing() const { return socket_.hasValue(); }
 
   // Drains until `done` holds after a drain, or the time is up.
   template <typename Done>
   bool drainUntil(Done&& done, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{(*observer_)->fd(), POLLIN, 0};
+      pollfd p{(*socket_)->fd(), POLLIN, 0};
       ::poll(&p, 1, 50);
-      (*observer_)->takeSignals();
+      (*socket_)->takeSignals();
       drain();
       if (done()) return true;
     }
@@ -76,8 +82,13 @@ class Reader {
  private:
   WakeUpSocketPoster poster_;
   CommandQueueContext context_;
-  Expected<std::unique_ptr<WakeUpSocketObserver>, std::string> observer_;
+  Result<std::unique_ptr<WakeUpSocket>> socket_;
 };
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Each writer's commands, in the order they were taken.
 std::map<std::string, std::vector<std::int64_t>> sequencesByWriter(
@@ -88,13 +99,34 @@ std::map<std::string, std::vector<std::int64_t>> sequencesByWriter(
   return byWriter;
 }
 
+ProcessOptions onContainer(std::vector<std::string> arguments, const fs::path& container) {
+  ProcessOptions options;
+  options.arguments = std::move(arguments);
+  options.set("CUEWRIGHT_GROUP_CONTAINER", container.string());
+  return options;
+}
+
+// The test peer queuing `count` commands through the queue functions alone,
+// with a pause between them, each padded with an unknown key.
+std::unique_ptr<ChildProcess> startPeer(const fs::path& container, const std::string& writer,
+                                        int count, std::chrono::microseconds gap,
+                                        std::size_t padding = 0) {
+  ProcessOptions options =
+      onContainer({CUEWRIGHT_QUEUE_PEER, "enqueue", writer, std::to_string(count),
+                   std::to_string(gap.count()), std::to_string(padding)},
+                  container);
+  options.output = Stream::null;  // the count it prints
+  return std::make_unique<ChildProcess>(std::move(options));
+}
+
 // One native host with a long-lived input, as a browser port keeps it.
 // A thread feeds it `count` messages while another reads its replies.
 class HostSession {
  public:
   HostSession(const fs::path& container, std::string writer, int count,
               std::chrono::microseconds gap, std::size_t padding = 0)
-      : process_({CUEWRIGHT_NATIVE_HOST, "chrome-extension://test/"}, container, true),
+      : process_(
+            withPipes(onContainer({CUEWRIGHT_NATIVE_HOST, "chrome-extension://test/"}, container))),
         writer_(std::move(writer)) {
     feeder_ = std::thread([this, count, gap, padding] {
       for (int i = 0; i < count; ++i) {
@@ -114,7 +146,7 @@ class HostSession {
     });
   }
   ~HostSession() {
-    process_.kill(SIGKILL);
+    process_.signal(SIGKILL);
     join();
   }
 
@@ -122,12 +154,18 @@ class HostSession {
     if (feeder_.joinable()) feeder_.join();
     if (replies_.joinable()) replies_.join();
   }
-  void kill() { process_.kill(SIGKILL); }
+  void kill() { process_.signal(SIGKILL); }
   std::optional<int> wait() { return process_.wait(); }
   int accepted() const { return accepted_; }
   int answered() const { return answered_; }
 
  private:
+  static ProcessOptions withPipes(ProcessOptions options) {
+    options.input = Stream::pipe;
+    options.output = Stream::pipe;
+    return options;
+  }
+
   ChildProcess process_;
   std::string writer_;
   std::thread feeder_;
@@ -141,31 +179,50 @@ class QueueProcessTest : public ::testing::Test {
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 
   TemporaryDirectory root;
-  FixedContainer container{root.path()};
+  const EnvironmentContainer container = containerAt(root.path());
 };
 
 TEST_F(QueueProcessTest, AWakeUpPostedInOneProcessIsObservedInAnother) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int deliveries = 0;
-  auto observer = WakeUpSocketObserver::observe(container, [&] {
-    std::lock_guard lock(mutex);
-    ++deliveries;
-    changed.notify_all();
-  });
-  ASSERT_TRUE(observer) << observer.error();
-
-  ChildProcess peer({CUEWRIGHT_QUEUE_PEER, "post", "1"}, root.path(), false);
+  auto socket = WakeUpSocket::bind(container);
+  ASSERT_TRUE(socket) << socket.error().message;
+  ChildProcess peer(onContainer({CUEWRIGHT_QUEUE_PEER, "post", "1"}, root.path()));
   ASSERT_TRUE(peer.started());
   EXPECT_EQ(peer.wait(), 0);
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return deliveries >= 1; }));
+  pollfd ready{(*socket)->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, static_cast<int>(testing::kWaitBound.count() * 1000)), 1);
+  EXPECT_TRUE((*socket)->takeSignals());
 }
 
 TEST_F(QueueProcessTest, PostingFromAnotherProcessWithNobodyObservingEndsAtOnce) {
-  ChildProcess peer({CUEWRIGHT_QUEUE_PEER, "post", "1000"}, root.path(), false);
+  ChildProcess peer(onContainer({CUEWRIGHT_QUEUE_PEER, "post", "1000"}, root.path()));
   ASSERT_TRUE(peer.started());
   EXPECT_EQ(peer.wait(), 0);
+}
+
+// A container that another user could have prepared is not used: the host
+// queues nothing and says why once, however many messages it is sent.
+TEST_F(QueueProcessTest, TheHostRefusesAContainerItCannotTrustAndSaysWhy) {
+  fs::create_directory(root / "real");
+  fs::create_directory_symlink(root / "real", root / "group");
+  ProcessOptions options =
+      onContainer({CUEWRIGHT_NATIVE_HOST, "chrome-extension://test/"}, root / "group");
+  options.input = Stream::pipe;
+  options.output = Stream::pipe;
+  options.error = Stream::pipe;
+  ChildProcess host(std::move(options));
+  std::string input;
+  for (int i = 0; i < 3; ++i) input += testing::framed(helloFrom("w", i).dump());
+  const auto result = host.communicate(input);
+  EXPECT_EQ(result.status, 0);
+  const auto replies = testing::splitFrames(result.output).bodies;
+  ASSERT_EQ(replies.size(), 3u);
+  for (const auto& reply : replies) {
+    EXPECT_EQ(json::parse(reply)->value("ok", true), false) << reply;
+  }
+  const std::string why =
+      "no shared container: cannot use " + (root / "group").string() + ": it is a symbolic link\n";
+  EXPECT_EQ(result.error, why);
+  EXPECT_TRUE(fs::is_empty(root / "real"));
 }
 
 // Each writer sends a command every 20 ms: together 800 a second, far more
@@ -175,41 +232,62 @@ TEST_F(QueueProcessTest, PostingFromAnotherProcessWithNobodyObservingEndsAtOnce)
 // outlast the 10 s freshness window (see bench-protocol).
 constexpr auto kWriterGap = 20ms;
 
-// 16 browser ports at once, each sending 500 commands while the bridge
-// drains: every accepted command is taken exactly once, whole, and each
-// writer's commands come out in the order it sent them.
-TEST_F(QueueProcessTest, SixteenHostsAtOnceLoseNothingAndKeepEachWritersOrder) {
+// The writers of the stress test: browser ports through the native host, or
+// processes calling the queue functions alone.
+struct WriterCase {
+  const char* name;
+  bool throughHost;
+};
+
+class QueueStressTest : public QueueProcessTest,
+                        public ::testing::WithParamInterface<WriterCase> {};
+
+// 16 writers at once, each sending 500 commands while the bridge drains:
+// every accepted command is taken exactly once, whole, and each writer's
+// commands come out in the order it sent them.
+TEST_P(QueueStressTest, SixteenWritersAtOnceLoseNothingAndKeepEachWritersOrder) {
   constexpr int kWriters = 16;
   constexpr int kMessages = 500;
   Reader reader(container);
   ASSERT_TRUE(reader.observing());
 
   std::vector<std::unique_ptr<HostSession>> hosts;
+  std::vector<std::unique_ptr<ChildProcess>> peers;
   for (int w = 0; w < kWriters; ++w) {
-    hosts.push_back(
-        std::make_unique<HostSession>(root.path(), "w" + std::to_string(w), kMessages, kWriterGap));
-  }
-  const auto allAnswered = [&] {
-    for (const auto& host : hosts) {
-      if (host->answered() < kMessages) return false;
+    const std::string writer = "w" + std::to_string(w);
+    if (GetParam().throughHost) {
+      hosts.push_back(std::make_unique<HostSession>(root.path(), writer, kMessages, kWriterGap));
+    } else {
+      peers.push_back(startPeer(root.path(), writer, kMessages, kWriterGap));
     }
-    return true;
+  }
+  // The commands accepted, once every writer is through.
+  const auto acceptedOnceThrough = [&]() -> std::optional<int> {
+    int accepted = 0;
+    for (const auto& host : hosts) {
+      if (host->answered() < kMessages) return std::nullopt;
+      accepted += host->accepted();
+    }
+    for (const auto& peer : peers) {
+      if (!peer->wait(0ms)) return std::nullopt;
+      accepted += kMessages;
+    }
+    return accepted;
   };
-  int accepted = 0;
+  std::optional<int> accepted;
   ASSERT_TRUE(reader.drainUntil([&] {
-    if (!allAnswered()) return false;
-    accepted = 0;
-    for (const auto& host : hosts) accepted += host->accepted();
-    return static_cast<int>(reader.taken.size()) >= accepted;
+    accepted = acceptedOnceThrough();
+    return accepted && static_cast<int>(reader.taken.size()) >= *accepted;
   })) << "taken "
-      << reader.taken.size() << ", accepted " << accepted;
+      << reader.taken.size() << ", accepted " << accepted.value_or(-1);
   for (auto& host : hosts) {
     host->join();
     EXPECT_EQ(host->wait(), 0);
   }
+  for (auto& peer : peers) EXPECT_EQ(peer->wait(), 0);
 
   EXPECT_EQ(accepted, kWriters * kMessages);
-  EXPECT_EQ(static_cast<int>(reader.taken.size()), accepted);
+  EXPECT_EQ(static_cast<int>(reader.taken.size()), kWriters * kMessages);
   const auto byWriter = sequencesByWriter(reader.taken);
   ASSERT_EQ(byWriter.size(), static_cast<std::size_t>(kWriters));
   for (const auto& [writer, sequences] : byWriter) {
@@ -219,35 +297,10 @@ TEST_F(QueueProcessTest, SixteenHostsAtOnceLoseNothingAndKeepEachWritersOrder) {
   EXPECT_TRUE(fs::is_empty(root.path() / "CommandQueue"));
 }
 
-// The same through the queue functions alone, without the host.
-TEST_F(QueueProcessTest, SixteenWriterProcessesThroughTheQueueAlone) {
-  constexpr int kWriters = 16;
-  constexpr int kMessages = 500;
-  Reader reader(container);
-  ASSERT_TRUE(reader.observing());
-  std::vector<std::unique_ptr<ChildProcess>> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{CUEWRIGHT_QUEUE_PEER, "enqueue", "p" + std::to_string(w),
-                                 std::to_string(kMessages),
-                                 std::to_string(std::chrono::microseconds(kWriterGap).count())},
-        root.path(), false));
-  }
-  ASSERT_TRUE(reader.drainUntil([&] {
-    for (auto& writer : writers) {
-      if (!writer->wait(0ms)) return false;
-    }
-    return reader.taken.size() >= static_cast<std::size_t>(kWriters * kMessages);
-  })) << "taken "
-      << reader.taken.size();
-  for (auto& writer : writers) EXPECT_EQ(writer->wait(), 0);
-  const auto byWriter = sequencesByWriter(reader.taken);
-  ASSERT_EQ(byWriter.size(), static_cast<std::size_t>(kWriters));
-  for (const auto& [writer, sequences] : byWriter) {
-    ASSERT_EQ(sequences.size(), static_cast<std::size_t>(kMessages)) << writer;
-    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(sequences[i], i) << writer;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(EveryWriter, QueueStressTest,
+                         ::testing::Values(WriterCase{"NativeHosts", true},
+                                           WriterCase{"QueuePeers", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Writers killed in the middle of writing leave no partial queue file: every
 // visible file is complete whenever the reader looks, and each writer's taken
@@ -273,7 +326,7 @@ TEST_F(QueueProcessTest, WritersKilledMidWriteNeverLeaveAPartialFile) {
     for (const auto& entry : fs::directory_iterator(queue, ignored)) {
       const std::string name = entry.path().filename();
       if (name.front() == '.' || !checked.insert(name).second) continue;
-      const auto content = testing::readFile(entry.path());
+      const auto content = readFile(entry.path());
       if (!content.empty() && (content.front() != '{' || content.back() != '}')) ++partial;
     }
   };
@@ -285,10 +338,7 @@ TEST_F(QueueProcessTest, WritersKilledMidWriteNeverLeaveAPartialFile) {
       const std::string id = "r" + std::to_string(round) + "w" + std::to_string(w);
       hosts.push_back(
           std::make_unique<HostSession>(root.path(), id + "h", kPerWriter, 0us, kPadding / 4));
-      peers.push_back(std::make_unique<ChildProcess>(
-          std::vector<std::string>{CUEWRIGHT_QUEUE_PEER, "enqueue", id + "p",
-                                   std::to_string(kPerWriter), "0", std::to_string(kPadding)},
-          root.path(), false));
+      peers.push_back(startPeer(root.path(), id + "p", kPerWriter, 0us, kPadding));
     }
     // Single steps while they write flat out: once they are under way,
     // a little longer each round, then the kill.
@@ -303,7 +353,7 @@ TEST_F(QueueProcessTest, WritersKilledMidWriteNeverLeaveAPartialFile) {
       checkVisibleFiles();
       reader.step();
     }
-    for (auto& peer : peers) peer->kill(SIGKILL);
+    for (auto& peer : peers) peer->signal(SIGKILL);
     for (auto& host : hosts) host->kill();
     for (auto& host : hosts) host->join();
     for (auto& peer : peers) peer->wait();

@@ -3,51 +3,35 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstring>
+#include <fstream>
 
-#include "QueueTestSupport.h"
+#include "ContainerTestSupport.h"
+#include "FakeClock.h"
+#include "ManualScheduler.h"
+#include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 
 namespace cuewright {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FixedContainer;
+using testing::containerAt;
 using testing::TemporaryDirectory;
 
-bool readableWithin(int fd, int milliseconds) {
+bool readableNow(int fd) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, milliseconds) == 1;
+  return ::poll(&p, 1, 0) == 1;
 }
 
-// Counts callback deliveries; waits are bounded.
-class Deliveries {
- public:
-  WakeUpSocketObserver::Callback callback() {
-    return [this] {
-      std::lock_guard lock(mutex_);
-      ++count_;
-      changed_.notify_all();
-    };
-  }
-  bool waitFor(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
-  }
-  int count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
+bool readableWithinTheBound(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(testing::kWaitBound.count() * 1000)) == 1;
+}
 
 // A socket file that nobody receives on any more.
 void leaveDeadSocket(const fs::path& path) {
@@ -59,152 +43,182 @@ void leaveDeadSocket(const fs::path& path) {
   ::close(s);
 }
 
-using Opened = Expected<std::unique_ptr<WakeUpSocketObserver>, std::string>;
-
-std::unique_ptr<WakeUpSocketObserver> opened(Opened result) {
-  EXPECT_TRUE(result) << result.error();
+std::unique_ptr<WakeUpSocket> bound(Result<std::unique_ptr<WakeUpSocket>> result) {
+  EXPECT_TRUE(result) << result.error().message;
   return result ? std::move(result).value() : nullptr;
 }
 
 class WakeUpSocketTest : public ::testing::Test {
  protected:
   TemporaryDirectory root;
-  FixedContainer container{root.path()};
+  const EnvironmentContainer container = containerAt(root.path());
   fs::path socketPath() const { return root.path() / config::kWakeUpName; }
 };
 
-TEST_F(WakeUpSocketTest, ObserverSocketIsNamedAfterTheWakeUpNameInTheContainer) {
-  auto observer = opened(WakeUpSocketObserver::open(container));
-  ASSERT_TRUE(observer);
-  EXPECT_EQ(observer->socketPath(), socketPath());
+TEST_F(WakeUpSocketTest, TheSocketIsNamedAfterTheWakeUpNameAndGoesWithTheObserver) {
+  auto socket = bound(WakeUpSocket::bind(container));
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(socket->socketPath(), socketPath());
   EXPECT_TRUE(fs::is_socket(socketPath()));
-  EXPECT_EQ(testing::permissionBits(socketPath()), 0600u);
-  observer.reset();
-  EXPECT_FALSE(fs::exists(socketPath()));  // closing removes the observer
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  socket.reset();
+  EXPECT_FALSE(fs::exists(socketPath()));
 }
 
 TEST_F(WakeUpSocketTest, PostingWithNobodyObservingNeitherBlocksNorFails) {
-  const FixedContainer none(std::nullopt);
-  const FixedContainer missing(root.path() / "missing");
-  const FixedContainer dead(root.path() / "dead");
-  fs::create_directory(root.path() / "dead");
-  leaveDeadSocket(root.path() / "dead" / config::kWakeUpName);
-  const FixedContainer plainFile(root.path() / "file");
-  fs::create_directory(root.path() / "file");
-  testing::writeFile(root.path() / "file" / config::kWakeUpName, "");
+  fs::create_directory(root / "dead");
+  leaveDeadSocket(root / "dead" / config::kWakeUpName);
+  fs::create_directory(root / "file");
+  std::ofstream(root / "file" / config::kWakeUpName) << "";
 
-  for (const SharedContainer* c : std::initializer_list<const SharedContainer*>{
-           &none, &missing, &dead, &plainFile, &container}) {
-    WakeUpSocketPoster poster(*c);
+  for (const fs::path& place :
+       {fs::path(), root / "missing", root / "dead", root / "file", root.path()}) {
+    const EnvironmentContainer somewhere = containerAt(place);
+    WakeUpSocketPoster poster(somewhere);
     for (int i = 0; i < 100; ++i) poster.post();
   }
 }
 
 TEST_F(WakeUpSocketTest, AnObserverThatNeverReadsDoesNotBlockThePoster) {
-  auto observer = opened(WakeUpSocketObserver::open(container));
-  ASSERT_TRUE(observer);
+  auto socket = bound(WakeUpSocket::bind(container));
+  ASSERT_TRUE(socket);
   WakeUpSocketPoster poster(container);
   for (int i = 0; i < 20000; ++i) poster.post();  // far beyond the socket's queue
-  EXPECT_TRUE(observer->takeSignals());
-  EXPECT_FALSE(observer->takeSignals());
+  EXPECT_TRUE(socket->takeSignals());
+  EXPECT_FALSE(socket->takeSignals());
 }
 
 TEST_F(WakeUpSocketTest, TheDescriptorTurnsReadableOnAPostUntilTheSignalsAreTaken) {
-  auto observer = opened(WakeUpSocketObserver::open(container));
-  ASSERT_TRUE(observer);
-  const int fd = observer->fd();
-  EXPECT_FALSE(readableWithin(fd, 0));
+  auto socket = bound(WakeUpSocket::bind(container));
+  ASSERT_TRUE(socket);
+  EXPECT_FALSE(readableNow(socket->fd()));
   WakeUpSocketPoster poster(container);
   poster.post();
   poster.post();
-  ASSERT_TRUE(readableWithin(fd, 10000));
-  EXPECT_TRUE(observer->takeSignals());
-  EXPECT_FALSE(readableWithin(fd, 0));
-  EXPECT_FALSE(observer->takeSignals());
-}
-
-TEST_F(WakeUpSocketTest, TheCallbackIsCalledForSignalsUntilTheObserverGoes) {
-  Deliveries deliveries;
-  auto observer = opened(WakeUpSocketObserver::observe(container, deliveries.callback()));
-  ASSERT_TRUE(observer);
-  WakeUpSocketPoster poster(container);
-  poster.post();
-  ASSERT_TRUE(deliveries.waitFor(1));
-  poster.post();
-  ASSERT_TRUE(deliveries.waitFor(2));
-
-  observer.reset();
-  const int before = deliveries.count();
-  poster.post();
-  EXPECT_FALSE(fs::exists(socketPath()));
-  EXPECT_EQ(deliveries.count(), before);
-}
-
-TEST_F(WakeUpSocketTest, AnObserverMayBeDestroyedFromItsOwnCallback) {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::unique_ptr<WakeUpSocketObserver> held;
-  bool destroyed = false;
-  auto observer = WakeUpSocketObserver::observe(container, [&] {
-    std::lock_guard lock(mutex);
-    held.reset();
-    destroyed = true;
-    done.notify_all();
-  });
-  {
-    std::lock_guard lock(mutex);
-    held = opened(std::move(observer));
-  }
-  ASSERT_TRUE(held);
-  WakeUpSocketPoster(container).post();
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return destroyed; }));
-  EXPECT_FALSE(fs::exists(socketPath()));
+  ASSERT_TRUE(readableWithinTheBound(socket->fd()));
+  EXPECT_TRUE(socket->takeSignals());
+  EXPECT_FALSE(readableNow(socket->fd()));
+  EXPECT_FALSE(socket->takeSignals());
 }
 
 TEST_F(WakeUpSocketTest, OneLiveObserverPerNameAndADeadOneIsReplaced) {
   leaveDeadSocket(socketPath());
-  auto first = opened(WakeUpSocketObserver::open(container));
+  auto first = bound(WakeUpSocket::bind(container));
   ASSERT_TRUE(first);
 
-  const auto second = WakeUpSocketObserver::open(container);
+  const auto second = WakeUpSocket::bind(container);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().find("already observed"), std::string::npos) << second.error();
+  EXPECT_EQ(second.error().code, EADDRINUSE) << second.error().message;
   EXPECT_TRUE(fs::exists(socketPath()));  // the refused one leaves the live one alone
 
   WakeUpSocketPoster(container).post();
-  EXPECT_TRUE(readableWithin(first->fd(), 10000));
+  EXPECT_TRUE(readableWithinTheBound(first->fd()));
 }
 
 TEST_F(WakeUpSocketTest, AnObserverLeavesASuccessorsSocketInPlace) {
-  auto first = opened(WakeUpSocketObserver::open(container));
+  auto first = bound(WakeUpSocket::bind(container));
   ASSERT_TRUE(first);
   fs::remove(socketPath());  // say, removed by hand while running
-  auto second = opened(WakeUpSocketObserver::open(container));
+  auto second = bound(WakeUpSocket::bind(container));
   ASSERT_TRUE(second);
   first.reset();
   EXPECT_TRUE(fs::is_socket(socketPath()));
   WakeUpSocketPoster(container).post();
-  EXPECT_TRUE(readableWithin(second->fd(), 10000));
+  EXPECT_TRUE(readableWithinTheBound(second->fd()));
 }
 
 TEST_F(WakeUpSocketTest, WorksInAContainerWhosePathIsTooLongForASocketAddress) {
   fs::path deep = root.path();
   while (deep.string().size() < 200) deep /= "a-rather-long-directory-name";
-  fs::create_directories(deep);
-  const FixedContainer far(deep);
-  auto observer = opened(WakeUpSocketObserver::open(far));
-  ASSERT_TRUE(observer);
+  const EnvironmentContainer far = containerAt(deep);
+  auto socket = bound(WakeUpSocket::bind(far));
+  ASSERT_TRUE(socket);
   EXPECT_TRUE(fs::is_socket(deep / config::kWakeUpName));
   WakeUpSocketPoster(far).post();
-  EXPECT_TRUE(readableWithin(observer->fd(), 10000));
-  observer.reset();
+  EXPECT_TRUE(readableWithinTheBound(socket->fd()));
+  socket.reset();
   EXPECT_FALSE(fs::exists(deep / config::kWakeUpName));
 }
 
-TEST_F(WakeUpSocketTest, NoContainerMeansNoObserver) {
-  const FixedContainer none(std::nullopt);
-  EXPECT_FALSE(WakeUpSocketObserver::open(none));
+// The observer of the core: the main loop watches the socket, and the
+// handler runs there once for each batch of signals.
+class WakeUpObserverTest : public WakeUpSocketTest {
+ protected:
+  // The one descriptor the observation watches.
+  int watched() {
+    const auto fds = mainThread.watchedDescriptors();
+    EXPECT_EQ(fds.size(), 1u);
+    return fds.empty() ? -1 : fds.front();
+  }
+
+  testing::FakeClock clock;
+  testing::ManualScheduler mainThread{clock};
+  WakeUpSocketObserver observer{container, mainThread};
+  int calls = 0;
+};
+
+TEST_F(WakeUpObserverTest, TheHandlerRunsOnTheMainThreadOncePerBatchUntilTheObservationGoes) {
+  auto observed = observer.observe([&] { ++calls; });
+  ASSERT_TRUE(observed) << observed.error().message;
+  auto observation = std::move(observed).value();
+  const int fd = watched();
+  ASSERT_GE(fd, 0);
+
+  WakeUpSocketPoster poster(container);
+  poster.post();
+  poster.post();
+  ASSERT_TRUE(readableWithinTheBound(fd));
+  mainThread.readable(fd);
+  EXPECT_EQ(calls, 0) << "only from the main loop";
+  mainThread.runPending();
+  EXPECT_EQ(calls, 1);
+
+  mainThread.readable(fd);  // woken with nothing waiting: no call
+  mainThread.runPending();
+  EXPECT_EQ(calls, 1);
+
+  observation.reset();
+  EXPECT_TRUE(mainThread.watchedDescriptors().empty());
+  EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+TEST_F(WakeUpObserverTest, AHandlerMayEndItsOwnObservation) {
+  std::unique_ptr<WakeUpObservation> held;
+  auto observation = observer.observe([&] {
+    ++calls;
+    held.reset();
+  });
+  ASSERT_TRUE(observation) << observation.error().message;
+  held = std::move(observation).value();
+  const int fd = watched();
+  WakeUpSocketPoster(container).post();
+  ASSERT_TRUE(readableWithinTheBound(fd));
+  mainThread.readable(fd);
+  mainThread.runPending();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(held);
+  EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+TEST_F(WakeUpObserverTest, ASecondObservationOfTheSameNameIsRefused) {
+  auto first = observer.observe([&] { ++calls; });
+  ASSERT_TRUE(first);
+  const auto second = observer.observe([] {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, EADDRINUSE);
+  EXPECT_EQ(mainThread.watchedDescriptors().size(), 1u);
+}
+
+TEST(WakeUpNoContainer, MeansNoObserver) {
+  const EnvironmentContainer none = containerAt("");
+  EXPECT_FALSE(WakeUpSocket::bind(none));
+  testing::FakeClock clock;
+  testing::ManualScheduler mainThread(clock);
+  WakeUpSocketObserver observer(none, mainThread);
+  EXPECT_FALSE(observer.observe([] {}));
+  EXPECT_TRUE(mainThread.watchedDescriptors().empty());
 }
 
 }  // namespace
