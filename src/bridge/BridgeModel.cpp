@@ -1,0 +1,554 @@
+#include "bridge/BridgeModel.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+
+#include "config/BuildConfig.h"
+
+namespace cuewright {
+namespace {
+
+using namespace bridgetext;
+
+constexpr std::array<std::string_view, 7> kTransportActions = {
+    "seek", "locate", "play", "pause", "stop", "record-start", "record-stop"};
+constexpr std::array<std::string_view, 3> kModes = {"off", "cuewright-master", "protools-master"};
+constexpr std::int64_t kMaxTimecodeHours = 24;
+constexpr std::int64_t kMaxDeviceId = 127;
+
+bool isOneOf(std::string_view value, const auto& allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+bool isRecordAction(const std::optional<std::string>& action) {
+  return action == "record-start" || action == "record-stop";
+}
+
+bool presentAndNotEmpty(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+// |a - b| >= limit, without overflowing for any two 64-bit values.
+bool differByAtLeast(std::int64_t a, std::int64_t b, std::int64_t limit) {
+  const __int128 difference = static_cast<__int128>(a) - static_cast<__int128>(b);
+  return difference >= limit || difference <= -limit;
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+BridgeTimebasePayload payloadOf(const CWTimebase& timebase) {
+  return {timebase.numerator, timebase.denominator, timebase.nominal, timebase.dropFrame};
+}
+
+}  // namespace
+
+bool formsUrl(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!isAlpha(text.front())) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const char c = text[i];
+    if (!(isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+}
+
+bool isTimecodeFresh(std::uint64_t lastMTCUptime, std::uint64_t nowUptimeNs) {
+  return lastMTCUptime != 0 && nowUptimeNs >= lastMTCUptime &&
+         nowUptimeNs - lastMTCUptime < BridgeModel::kFreshnessNs;
+}
+
+std::string detectedTimebaseText(const CWTimebase& timebase) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f %s",
+                static_cast<double>(timebase.numerator) / static_cast<double>(timebase.denominator),
+                timebase.dropFrame ? "DF" : "NDF");
+  return text;
+}
+
+// ---- Construction and destruction --------------------------------------------
+
+std::shared_ptr<BridgeModel> BridgeModel::create(BridgeServices services) {
+  auto model = std::make_shared<BridgeModel>(Passkey{}, std::move(services));
+  model->start();
+  return model;
+}
+
+BridgeModel::BridgeModel(Passkey, BridgeServices services) : services_(std::move(services)) {
+  // 1. The published fields (their initial values), the permission read once.
+  state_.recordShortcutReady = services_.accessibility.isProcessTrusted();
+  // 2. The dispatcher, which discovers the extension now.
+  safari_ =
+      SafariBridgeDispatcher::create(services_.catalogue, services_.dispatch, services_.mainThread);
+  // 3. The private fields hold their initial values from their declarations.
+}
+
+void BridgeModel::start() {
+  // 4. Commands left from before this start are never executed.
+  services_.queue.purgeStaleCommands(0);
+
+  const std::weak_ptr<BridgeModel> weak = weak_from_this();
+  // 5.
+  safari_->onDelivery = [weak](bool success, const std::optional<std::string>& errorText) {
+    if (const auto self = weak.lock()) self->onDelivery(success, errorText);
+  };
+  // 6.
+  refresh();
+  // 7. The handler may run on a thread of the signal's; the drain runs on
+  // the main thread.
+  const std::shared_ptr<MainThreadScheduler> mainThread = services_.mainThread;
+  auto observation = services_.wakeUp.observe([weak, mainThread] {
+    mainThread->post([weak] {
+      if (const auto self = weak.lock()) self->onQueueWakeUp();
+    });
+  });
+  if (observation) {
+    wakeUpObservation_ = std::move(observation).value();
+  } else {
+    wakeUpError_ = observation.error();
+  }
+  // 8.
+  scheduleHeartbeat();
+}
+
+BridgeModel::~BridgeModel() {
+  if (operationTask_) operationTask_->cancel();
+  if (heartbeatTask_) heartbeatTask_->cancel();
+  if (stopTask_) stopTask_->cancel();
+  wakeUpObservation_.reset();
+  // The fields go next; the MIDI ports tear down when their last reference
+  // (ours) goes.
+}
+
+// ---- Published fields -----------------------------------------------------------
+
+std::shared_ptr<void> BridgeModel::observe(Observer observer) {
+  auto handle = std::make_shared<Observer>(std::move(observer));
+  observers_.push_back(handle);
+  return handle;
+}
+
+void BridgeModel::announce(BridgeField field) {
+  std::vector<std::shared_ptr<Observer>> live;
+  live.reserve(observers_.size());
+  std::erase_if(observers_, [&](const std::weak_ptr<Observer>& weak) {
+    auto observer = weak.lock();
+    if (!observer) return true;
+    live.push_back(std::move(observer));
+    return false;
+  });
+  for (const auto& observer : live) (*observer)(field);
+}
+
+// ---- Refresh, heartbeat, detection ---------------------------------------------
+
+std::optional<MidiError> BridgeModel::ensurePorts() {
+  if (midi_ && services_.midiPorts.lost(*midi_)) {
+    midi_.reset();
+    publish(&BridgePublishedState::bridgeReady, BridgeField::bridgeReady, false);
+  }
+  if (midi_) return std::nullopt;
+  auto created = services_.midiPorts.create();
+  if (!created) return created.error();
+  std::shared_ptr<CoreMIDIBridge> ports = std::move(created).value();
+  const std::weak_ptr<BridgeModel> weak = weak_from_this();
+  ports->onMTC = [weak](const ReceivedMTC& received) {
+    if (const auto self = weak.lock()) self->handleMTC(received);
+  };
+  ports->onMMC = [weak](const ReceivedMMC& received) {
+    if (const auto self = weak.lock()) self->handleMMC(received);
+  };
+  ports->setTimebaseHint(configuredTimebase_);
+  midi_ = std::move(ports);
+  publish(&BridgePublishedState::bridgeReady, BridgeField::bridgeReady, true);
+  return std::nullopt;
+}
+
+void BridgeModel::refresh() {
+  publish(&BridgePublishedState::recordShortcutReady, BridgeField::recordShortcutReady,
+          services_.accessibility.isProcessTrusted());
+  updateDetection();
+  if (const auto error = ensurePorts()) {
+    publish(&BridgePublishedState::bridgeReady, BridgeField::bridgeReady, false);
+    publish(&BridgePublishedState::statusText, BridgeField::statusText,
+            kCoreMidiErrorPrefix + error->description);
+  }
+  if (state_.bridgeReady) {
+    publish(&BridgePublishedState::statusText, BridgeField::statusText,
+            std::string(kConnectionsRefreshed));
+  }
+  sendStatus();
+}
+
+void BridgeModel::scheduleHeartbeat() {
+  const std::weak_ptr<BridgeModel> weak = weak_from_this();
+  heartbeatTask_ = services_.mainThread->postAfter(kHeartbeatInterval, [weak] {
+    const auto self = weak.lock();
+    if (!self || !self->heartbeatTask_ || self->heartbeatTask_->isCancelled()) return;
+    self->heartbeatTick();
+    self->scheduleHeartbeat();
+  });
+}
+
+void BridgeModel::heartbeatTick() {
+  drainCommandQueue();
+  const std::int64_t now = services_.clock.wallMs();
+  publish(&BridgePublishedState::safariConnected, BridgeField::safariConnected,
+          lastWebCommandAt_ > 0 && now - lastWebCommandAt_ < kPageWindowMs);
+  updateDetection();
+  // A MIDI system that was missing may have come up since, and one that went
+  // away (a stopped JACK server) leaves ports that never work again: both
+  // are put right here, so the bridge recovers without a window.
+  if (!midi_ || services_.midiPorts.lost(*midi_)) {
+    const bool hadPorts = midi_ != nullptr;
+    if (const auto error = ensurePorts()) {
+      if (hadPorts) {
+        publish(&BridgePublishedState::statusText, BridgeField::statusText,
+                kCoreMidiErrorPrefix + error->description);
+      }
+    } else {
+      publish(&BridgePublishedState::statusText, BridgeField::statusText,
+              std::string(kConnectionsRefreshed));
+    }
+  }
+  sendStatus();
+}
+
+void BridgeModel::updateDetection() {
+  publish(&BridgePublishedState::proToolsDetected, BridgeField::proToolsDetected,
+          findProTools().has_value());
+  publish(&BridgePublishedState::timecodeFresh, BridgeField::timecodeFresh,
+          isTimecodeFresh(lastMTCUptime_, services_.clock.uptimeNs()));
+}
+
+std::optional<RunningApplication> BridgeModel::findProTools() const {
+  for (auto& application : services_.applications.list()) {
+    if (application.bundleIdentifier &&
+        asciiLower(*application.bundleIdentifier) == "com.avid.protools") {
+      return application;
+    }
+    if (application.localizedName == "Pro Tools") return application;
+  }
+  return std::nullopt;
+}
+
+void BridgeModel::openAccessibilitySettings() {
+  if (services_.accessibilitySettingsUrl && formsUrl(*services_.accessibilitySettingsUrl)) {
+    services_.urlOpener.open(*services_.accessibilitySettingsUrl);
+  }
+  refresh();
+}
+
+void BridgeModel::openWebApplication() {
+  if (formsUrl(services_.homeUrl)) services_.urlOpener.open(services_.homeUrl);
+}
+
+// ---- Events ---------------------------------------------------------------------
+
+BridgeEvent BridgeModel::makeEvent(std::string_view type) const {
+  BridgeEvent event{std::string(type)};
+  event.connected = state_.bridgeReady;
+  event.running = state_.mtcRunning;
+  if (!state_.currentTimecode.starts_with("--")) event.timecode = state_.currentTimecode;
+  event.source = state_.mode;
+  if (midi_) event.deviceId = midi_->mmcDeviceID.load();
+  event.timestampMs = services_.clock.wallMs();
+  event.protocolVersion = config::kProtocolVersion;
+  event.clientId = activeClientId_;
+  event.sessionId = activeSessionId_;
+  event.timebase = payloadOf(configuredTimebase_);
+  event.bridgeVersion = kBridgeVersion;
+  return event;
+}
+
+void BridgeModel::send(BridgeEvent event) {
+  safari_->sendEvent(std::move(event));
+}
+
+void BridgeModel::sendStatus(const BridgeCommand* replyingTo) {
+  BridgeEvent event = makeEvent("status");
+  event.message = kStatusPrefix + state_.statusText;
+  event.requestedTimecode = state_.requestedTimecode;
+  event.observedTimecode = state_.currentTimecode;
+  event.phase = state_.commandPhase;
+  if (replyingTo) {
+    event.requestId = replyingTo->requestId;
+    event.replyToClientId = replyingTo->clientId;
+    const bool ok = replyingTo->protocolVersion == config::kProtocolVersion &&
+                    presentAndNotEmpty(replyingTo->clientId) &&
+                    presentAndNotEmpty(replyingTo->requestId);
+    event.ok = ok;
+    if (!ok) event.message = kMissingHandshake;
+  }
+  send(std::move(event));
+}
+
+void BridgeModel::onDelivery(bool success, const std::optional<std::string>& errorText) {
+  if (success) {
+    publish(&BridgePublishedState::safariEventsSent, BridgeField::safariEventsSent,
+            state_.safariEventsSent + 1);
+  }
+  publish(&BridgePublishedState::safariDeliveryError, BridgeField::safariDeliveryError, errorText);
+}
+
+// ---- Command intake -------------------------------------------------------------
+
+void BridgeModel::drainCommandQueue() {
+  services_.queue.purgeStaleCommands(kStaleCommandSeconds);
+  drainPending();
+}
+
+void BridgeModel::onQueueWakeUp() {
+  drainPending();
+}
+
+// Runs without pausing. It ends when a step takes nothing, so an entry the
+// queue cannot hand out or remove never keeps it going, and when a step takes
+// the very command the step before took (a file that could not be deleted):
+// the rest waits for the next wake-up or tick.
+void BridgeModel::drainPending() {
+  std::optional<BridgeCommand> previous;
+  while (services_.queue.hasPendingCommands()) {
+    auto taken = processNextCommand();
+    if (!taken || taken == previous) return;
+    previous = std::move(taken);
+    services_.queue.purgeStaleCommands(kStaleCommandSeconds);
+  }
+}
+
+std::optional<BridgeCommand> BridgeModel::processNextCommand() {
+  auto command = services_.queue.dequeueNextCommand();
+  if (!command) return std::nullopt;
+  publish(&BridgePublishedState::safariConnected, BridgeField::safariConnected, true);
+  lastWebCommandAt_ = services_.clock.wallMs();
+  publish(&BridgePublishedState::webCommandsReceived, BridgeField::webCommandsReceived,
+          state_.webCommandsReceived + 1);
+  if (command->type == "hello" || command->type == "status-request") {
+    sendStatus(&*command);
+  } else if (command->type == "configure") {
+    handleConfigure(*command);
+  } else if (command->type == "transport") {
+    handleTransport(*command);
+  }
+  return command;
+}
+
+void BridgeModel::handleTransport(const BridgeCommand& command) {
+  publish(&BridgePublishedState::commandsReceived, BridgeField::commandsReceived,
+          state_.commandsReceived + 1);
+  publish(&BridgePublishedState::lastRequestId, BridgeField::lastRequestId,
+          command.requestId.value_or(kMissingId));
+
+  const auto reject = [&](const char* message) {
+    reportResult(command, "rejected", false, message);
+  };
+
+  if (!command.protocolVersion || !command.requestId ||
+      *command.protocolVersion != config::kProtocolVersion) {
+    return reject(kMissingMetadata);
+  }
+  const bool activeClient =
+      command.clientId && activeClientId_ && *command.clientId == *activeClientId_;
+  const bool activeSession = command.sessionId == activeSessionId_;
+  if (!activeClient || !activeSession || state_.mode != "cuewright-master") {
+    return reject(command.clientId ? kNotActiveMaster : kMissingMetadata);
+  }
+  if (const auto cached = requestResults_.find(*command.requestId);
+      cached != requestResults_.end()) {
+    return answerFromCache(command, cached->second);
+  }
+  if (!command.sequence || *command.sequence <= lastSequence_) return reject(kExpiredOrDuplicate);
+  if (!command.sentAtMs ||
+      differByAtLeast(services_.clock.wallMs(), *command.sentAtMs, kFreshCommandMs)) {
+    return reject(kExpiredOrDuplicate);
+  }
+  // From here a command with the same or a lower sequence is expired, even
+  // when this one is refused below.
+  lastSequence_ = *command.sequence;
+
+  if (!command.timecode) return reject(kInvalidActionOrTimecode);
+  const auto timecode = CWTimecode::parse(*command.timecode, configuredTimebase_);
+  if (!timecode || timecode->hours >= kMaxTimecodeHours) return reject(kInvalidActionOrTimecode);
+  if (!command.action || !isOneOf(*command.action, kTransportActions)) {
+    return reject(kInvalidActionOrTimecode);
+  }
+
+  if (operationTask_) {
+    operationTask_->cancel();
+    operationTask_.reset();
+  }
+  publish(&BridgePublishedState::requestedTimecode, BridgeField::requestedTimecode,
+          timecode->string(configuredTimebase_.dropFrame));
+  publish(&BridgePublishedState::locateRoundTripMs, BridgeField::locateRoundTripMs,
+          std::optional<double>());
+  reportResult(command, "received", true, kCommandReceived);
+  executeTransport(command, *timecode, *command.action);
+}
+
+void BridgeModel::answerFromCache(const BridgeCommand& command, const BridgeEvent& cached) {
+  // A copy: sending may reach code that changes the cache.
+  const BridgeEvent event = cached;
+  send(event);
+  if (isRecordAction(command.action) && (event.ok == false || event.phase == "complete")) {
+    BridgeEvent record = event;
+    record.type = "record-result";
+    send(std::move(record));
+  }
+}
+
+void BridgeModel::reportResult(const BridgeCommand& command, std::string_view phase, bool ok,
+                               std::string_view message) {
+  publish(&BridgePublishedState::commandPhase, BridgeField::commandPhase, std::string(phase));
+  publish(&BridgePublishedState::statusText, BridgeField::statusText, std::string(message));
+
+  BridgeEvent event = makeEvent("command-result");
+  event.action = command.action;
+  event.requestId = command.requestId;
+  event.sessionId = command.sessionId;
+  event.clientId = command.clientId;
+  event.sequence = command.sequence;
+  event.phase = std::string(phase);
+  event.ok = ok;
+  event.requestedTimecode = command.timecode;
+  event.observedTimecode = state_.currentTimecode;
+  event.positionConfirmed = false;
+  event.recordConfirmed = false;
+  event.roundTripMs = state_.locateRoundTripMs;
+  event.message = std::string(message);
+
+  if (command.requestId) {
+    const auto [entry, inserted] = requestResults_.insert_or_assign(*command.requestId, event);
+    if (inserted) requestOrder_.push_back(*command.requestId);
+    if (requestOrder_.size() > kRequestCacheSize) {
+      requestResults_.erase(requestOrder_.front());
+      requestOrder_.pop_front();
+    }
+  }
+
+  send(event);
+  appendTrace(command, phase, message);
+  // Record commands also answer every refusal and failure, and completion.
+  if (isRecordAction(command.action) && (!ok || phase == "complete")) {
+    event.type = "record-result";
+    send(std::move(event));
+  }
+}
+
+void BridgeModel::appendTrace(const BridgeCommand& command, std::string_view phase,
+                              std::string_view message) {
+  trace_.push_back({
+      {"atMs", std::to_string(services_.clock.wallMs())},
+      {"request", command.requestId.value_or(kNone)},
+      {"action", command.action.value_or(kNone)},
+      {"phase", std::string(phase)},
+      {"requestedTC", command.timecode.value_or(kNone)},
+      {"observedTC", state_.currentTimecode},
+      {"message", std::string(message)},
+  });
+  while (trace_.size() > kTraceSize) trace_.pop_front();
+}
+
+// Carrying the command out against the workstation comes with the MIDI
+// transport; until then an accepted command ends at "received".
+void BridgeModel::executeTransport(const BridgeCommand&, const CWTimecode&, std::string_view) {}
+
+// Clock following comes with the transport; until then decoded input is
+// dropped.
+void BridgeModel::handleMTC(const ReceivedMTC&) {}
+void BridgeModel::handleMMC(const ReceivedMMC&) {}
+
+// ---- External Sync configuration -------------------------------------------------
+
+void BridgeModel::handleConfigure(const BridgeCommand& command) {
+  // 1-2.
+  const std::string newMode = command.mode.value_or("off");
+  if (!isOneOf(newMode, kModes)) return reportConfigured(command, false, kInvalidMode);
+  // 3. Only the active client may switch off, and anyone else is not answered.
+  if (newMode == "off" && activeClientId_ &&
+      (!command.clientId || *command.clientId != *activeClientId_)) {
+    return;
+  }
+  // 4-6.
+  if (command.protocolVersion != config::kProtocolVersion ||
+      !presentAndNotEmpty(command.clientId) || !command.requestId) {
+    return reportConfigured(command, false, kMissingMetadata);
+  }
+  if (newMode != "off" && !presentAndNotEmpty(command.sessionId)) {
+    return reportConfigured(command, false, kMissingSession);
+  }
+  if (!command.timebase || !command.timebase->isSupported()) {
+    return reportConfigured(command, false, kUnsupportedRate);
+  }
+  const CWTimebase newTimebase = command.timebase->timebase();
+
+  // 7. The device ID alone is not a change.
+  const bool unchanged =
+      newMode == state_.mode && activeClientId_ && *activeClientId_ == *command.clientId &&
+      command.sessionId == activeSessionId_ && newTimebase == configuredTimebase_;
+  // 8.
+  if (!unchanged) {
+    if (operationTask_) {
+      operationTask_->cancel();
+      operationTask_.reset();
+    }
+    if (state_.mode == "cuewright-master" && recordRequested_ && midi_) midi_->sendStop();
+    recordRequested_ = false;
+    if (stopTask_) stopTask_->cancel();
+    if (midi_) midi_->stopGenerator();
+    publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
+    lastInputUptime_ = 0;
+    lastMTCUptime_ = 0;
+    lastSequence_ = -1;
+  }
+  // 9.
+  configuredTimebase_ = newTimebase;
+  if (midi_) {
+    midi_->setTimebaseHint(newTimebase);
+    if (command.deviceId && *command.deviceId >= 0 && *command.deviceId <= kMaxDeviceId) {
+      midi_->mmcDeviceID.store(static_cast<std::uint8_t>(*command.deviceId));
+    }
+  }
+  publish(&BridgePublishedState::mode, BridgeField::mode, newMode);
+  if (newMode == "off") {
+    activeClientId_.reset();
+    activeSessionId_.reset();
+  } else {
+    activeClientId_ = command.clientId;
+    activeSessionId_ = command.sessionId;
+  }
+  publish(&BridgePublishedState::detectedTimebase, BridgeField::detectedTimebase,
+          detectedTimebaseText(newTimebase));
+  publish(&BridgePublishedState::statusText, BridgeField::statusText,
+          newMode == "off" ? std::string(kSyncOff) : newMode + kWaitingForMtcSuffix);
+  const std::string message = state_.statusText;
+  reportConfigured(command, true, message);
+  sendStatus();
+}
+
+void BridgeModel::reportConfigured(const BridgeCommand& command, bool ok,
+                                   std::string_view message) {
+  publish(&BridgePublishedState::statusText, BridgeField::statusText, std::string(message));
+  BridgeEvent event = makeEvent("configured");
+  event.action = command.mode;
+  event.requestId = command.requestId;
+  event.clientId = command.clientId;
+  event.sessionId = command.sessionId;
+  event.replyToClientId = command.clientId;
+  event.ok = ok;
+  event.message = std::string(message);
+  send(std::move(event));
+}
+
+}  // namespace cuewright

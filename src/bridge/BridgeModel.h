@@ -1,0 +1,220 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bridge/BridgeState.h"
+#include "bridge/CommandSource.h"
+#include "bridge/PlatformServices.h"
+#include "midi/ports/CoreMIDIBridge.h"
+#include "protocol/BridgeRecords.h"
+#include "protocol/WakeUpSignal.h"
+#include "safari/BundleCatalogue.h"
+#include "safari/MessageDispatch.h"
+#include "safari/SafariBridgeDispatcher.h"
+#include "support/Clock.h"
+#include "support/MainThreadScheduler.h"
+#include "timecode/CWTimebase.h"
+#include "timecode/CWTimecode.h"
+
+namespace cuewright {
+
+namespace bridgetext {
+inline constexpr const char* kBridgeVersion = "1.0.0";
+inline constexpr const char* kCoreMidiErrorPrefix = "CoreMIDI error: ";
+inline constexpr const char* kConnectionsRefreshed =
+    "Connections refreshed \u00B7 PT MTC return required in both modes";
+inline constexpr const char* kStatusPrefix = "Bridge 1.0.0 \u00B7 ";
+inline constexpr const char* kMissingHandshake =
+    "Missing handshake metadata. Update CW and ALL Safari extension resources to Bridge 1.0.0.";
+inline constexpr const char* kMissingMetadata =
+    "Missing protocol/client/request metadata. Update CW and ALL Safari extension resources to "
+    "Bridge 1.0.0.";
+inline constexpr const char* kNotActiveMaster =
+    "Transport rejected: this CW tab is not the active master. Select CW master and reconnect.";
+inline constexpr const char* kExpiredOrDuplicate =
+    "Expired or duplicate command; nothing executed.";
+inline constexpr const char* kInvalidActionOrTimecode =
+    "Invalid transport action or timecode (00\u201323 hours).";
+inline constexpr const char* kCommandReceived = "Command received by native Bridge";
+inline constexpr const char* kInvalidMode = "Invalid External Sync mode.";
+inline constexpr const char* kMissingSession = "CW did not send a session ID. Reload the session.";
+inline constexpr const char* kUnsupportedRate =
+    "Unsupported frame rate. Use 23.976, 24, 25, 29.97 or 30 fps; DF only at 29.97.";
+inline constexpr const char* kSyncOff = "External Sync off";
+inline constexpr const char* kWaitingForMtcSuffix =
+    " \u00B7 clock from Pro Tools \u00B7 waiting for MTC";
+inline constexpr const char* kNone = "\u2014";
+inline constexpr const char* kMissingId = "missing ID";
+}  // namespace bridgetext
+
+inline constexpr const char* kAccessibilitySettingsUrl =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+// What the controller stands on. Everything given by reference must outlive
+// the controller.
+struct BridgeServices {
+  std::shared_ptr<MainThreadScheduler> mainThread;
+  const Clock& clock;
+  CommandSource& queue;
+  WakeUpObserver& wakeUp;
+  const BundleCatalogue& catalogue;
+  std::shared_ptr<MessageDispatch> dispatch;
+  RunningApplications& applications;
+  AccessibilityTrust& accessibility;
+  UrlOpener& urlOpener;
+  MidiPortsFactory& midiPorts;
+  std::string homeUrl;
+  // Nothing where the platform has no page for the permission.
+  std::optional<std::string> accessibilitySettingsUrl = std::string(kAccessibilitySettingsUrl);
+};
+
+// The one controller of the bridge application: owns the MIDI ports and the
+// event dispatcher, drains the command queue, checks every command and
+// reports each outcome to the page. Main thread only; every callback it hands
+// out holds it weakly.
+class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
+ public:
+  using TraceRecord = std::map<std::string, std::string>;
+  using Observer = std::function<void(BridgeField)>;
+
+  static constexpr std::chrono::milliseconds kHeartbeatInterval{2000};
+  static constexpr std::int64_t kPageWindowMs = 8000;
+  static constexpr std::uint64_t kFreshnessNs = 1'500'000'000;
+  static constexpr std::int64_t kFreshCommandMs = 2500;
+  static constexpr double kStaleCommandSeconds = 10.0;
+  static constexpr std::size_t kRequestCacheSize = 256;
+  static constexpr std::size_t kTraceSize = 160;
+
+  // Runs the whole start-up: purge, refresh (with the first status event),
+  // the queue wake-up and the heartbeat.
+  static std::shared_ptr<BridgeModel> create(BridgeServices services);
+
+  // Cancels the tasks and stops observing the wake-up; the MIDI ports are
+  // released with the rest.
+  ~BridgeModel();
+  BridgeModel(const BridgeModel&) = delete;
+  BridgeModel& operator=(const BridgeModel&) = delete;
+
+  const BridgePublishedState& published() const { return state_; }
+  // Calls the observer after every change of a published field, until the
+  // returned handle is released.
+  [[nodiscard]] std::shared_ptr<void> observe(Observer observer);
+
+  // For the window and the shell.
+  void refresh();
+  void openAccessibilitySettings();
+  void openWebApplication();
+
+  // Shared by the controller's own steps.
+  BridgeEvent makeEvent(std::string_view type) const;
+  void sendStatus(const BridgeCommand* replyingTo = nullptr);
+  void updateDetection();
+  std::optional<RunningApplication> findProTools() const;
+  void drainCommandQueue();
+  void reportResult(const BridgeCommand& command, std::string_view phase, bool ok,
+                    std::string_view message);
+
+  // Read-only views of private state, for diagnostics and tests.
+  const std::shared_ptr<SafariBridgeDispatcher>& safari() const { return safari_; }
+  const std::shared_ptr<CoreMIDIBridge>& midi() const { return midi_; }
+  const CWTimebase& configuredTimebase() const { return configuredTimebase_; }
+  const std::optional<std::string>& activeSessionId() const { return activeSessionId_; }
+  const std::optional<std::string>& activeClientId() const { return activeClientId_; }
+  std::int64_t lastSequence() const { return lastSequence_; }
+  std::int64_t lastWebCommandAt() const { return lastWebCommandAt_; }
+  bool recordRequested() const { return recordRequested_; }
+  std::uint64_t lastMTCUptime() const { return lastMTCUptime_; }
+  std::uint64_t lastInputUptime() const { return lastInputUptime_; }
+  const std::deque<TraceRecord>& trace() const { return trace_; }
+  const std::unordered_map<std::string, BridgeEvent>& requestResults() const {
+    return requestResults_;
+  }
+  const std::deque<std::string>& requestOrder() const { return requestOrder_; }
+  // Why the queue wake-up could not be observed; the heartbeat still drains.
+  const std::optional<Error>& wakeUpError() const { return wakeUpError_; }
+
+ private:
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  BridgeModel(Passkey, BridgeServices services);
+
+ private:
+  void start();
+  void scheduleHeartbeat();
+  void heartbeatTick();
+  void onQueueWakeUp();
+  void drainPending();
+  std::optional<BridgeCommand> processNextCommand();
+  void handleTransport(const BridgeCommand& command);
+  void appendTrace(const BridgeCommand& command, std::string_view phase, std::string_view message);
+  void answerFromCache(const BridgeCommand& command, const BridgeEvent& cached);
+  void executeTransport(const BridgeCommand& command, const CWTimecode& timecode,
+                        std::string_view action);
+  void handleConfigure(const BridgeCommand& command);
+  void reportConfigured(const BridgeCommand& command, bool ok, std::string_view message);
+  void handleMTC(const ReceivedMTC& received);
+  void handleMMC(const ReceivedMMC& received);
+  // Makes the MIDI ports when there are none, or none that still work.
+  // Returns the creation error when it failed.
+  std::optional<MidiError> ensurePorts();
+  void onDelivery(bool success, const std::optional<std::string>& errorText);
+  void send(BridgeEvent event);
+
+  template <typename T>
+  void publish(T BridgePublishedState::*member, BridgeField field, T value) {
+    if (state_.*member == value) return;
+    state_.*member = std::move(value);
+    announce(field);
+  }
+  void announce(BridgeField field);
+
+  BridgeServices services_;
+  BridgePublishedState state_;
+  std::vector<std::weak_ptr<Observer>> observers_;
+
+  std::shared_ptr<SafariBridgeDispatcher> safari_;
+  std::shared_ptr<CoreMIDIBridge> midi_;
+  CWTimebase configuredTimebase_ = CWTimebase::fps24;
+  std::optional<std::string> activeSessionId_;
+  std::optional<std::string> activeClientId_;
+  std::int64_t lastSequence_ = -1;
+  std::int64_t lastWebCommandAt_ = 0;
+  bool recordRequested_ = false;
+  std::uint64_t lastMTCUptime_ = 0;
+  std::uint64_t lastInputUptime_ = 0;
+  std::optional<TaskHandle> stopTask_;
+  std::optional<TaskHandle> heartbeatTask_;
+  std::optional<TaskHandle> operationTask_;
+  std::deque<TraceRecord> trace_;
+  std::unordered_map<std::string, BridgeEvent> requestResults_;
+  std::deque<std::string> requestOrder_;
+
+  std::unique_ptr<WakeUpObservation> wakeUpObservation_;
+  std::optional<Error> wakeUpError_;
+};
+
+// A text that forms a URL: a scheme (a letter, then letters, digits, "+",
+// "-" or ".") and a colon, then no spaces or control characters.
+bool formsUrl(std::string_view text);
+
+// Less than 1.5 s since the last MTC position (0: none yet), on the
+// monotonic clock.
+bool isTimecodeFresh(std::uint64_t lastMTCUptime, std::uint64_t nowUptimeNs);
+
+// The frame rate as the window shows it: "%.3f" frames per second, then DF
+// or NDF, e.g. "29.970 DF".
+std::string detectedTimebaseText(const CWTimebase& timebase);
+
+}  // namespace cuewright

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FakeClock.h"
+#include "ManualScheduler.h"
+#include "RecordingMidiBackend.h"
+#include "bridge/CommandSource.h"
+#include "bridge/PlatformServices.h"
+#include "midi/loopback/LoopbackMidiBackend.h"
+
+namespace cuewright::testing {
+
+// The command queue in memory: entries in queue order, each with the wall
+// time it was written at. An entry without a command stands for a file that
+// does not decode; a stuck one cannot be deleted.
+class FakeCommandQueue final : public CommandSource {
+ public:
+  explicit FakeCommandQueue(const Clock& clock) : clock_(clock) {}
+
+  struct Entry {
+    std::optional<BridgeCommand> command;
+    std::int64_t writtenAtMs = 0;
+    bool stuck = false;
+  };
+
+  void add(BridgeCommand command) { entries.push_back({std::move(command), clock_.wallMs()}); }
+  void addUndecodable(bool stuck = false) {
+    entries.push_back({std::nullopt, clock_.wallMs(), stuck});
+  }
+
+  void purgeStaleCommands(double olderThanSeconds) override {
+    ++purges;
+    const std::int64_t now = clock_.wallMs();
+    std::erase_if(entries, [&](const Entry& entry) {
+      return !entry.stuck &&
+             static_cast<double>(now - entry.writtenAtMs) > olderThanSeconds * 1000.0;
+    });
+  }
+
+  bool hasPendingCommands() override {
+    purgeStaleCommands(10);
+    return !entries.empty();
+  }
+
+  std::optional<BridgeCommand> dequeueNextCommand() override {
+    purgeStaleCommands(10);
+    while (!entries.empty()) {
+      Entry entry = entries.front();
+      if (!entry.stuck) entries.pop_front();
+      if (entry.command) return entry.command;
+      if (entry.stuck) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::deque<Entry> entries;
+  int purges = 0;
+
+ private:
+  const Clock& clock_;
+};
+
+class FakeApplications final : public RunningApplications {
+ public:
+  std::vector<RunningApplication> list() const override { return applications; }
+  std::vector<RunningApplication> applications;
+};
+
+class FakeAccessibility final : public AccessibilityTrust {
+ public:
+  bool isProcessTrusted() const override {
+    ++reads;
+    return trusted;
+  }
+  bool trusted = true;
+  mutable int reads = 0;
+};
+
+class RecordingUrlOpener final : public UrlOpener {
+ public:
+  void open(std::string_view url) override { opened.emplace_back(url); }
+  std::vector<std::string> opened;
+};
+
+// MIDI ports over the in-process loopback system, every call recorded, or a
+// refusal while `refusal` is set. `lostPorts` says the MIDI system behind the ports went away.
+class LoopbackPortsFactory final : public MidiPortsFactory {
+ public:
+  LoopbackPortsFactory(MainThreadScheduler& mainThread, const Clock& clock)
+      : mainThread_(mainThread), clock_(clock) {}
+
+  CoreMIDIBridge::Created create() override {
+    ++attempts;
+    if (refusal) return *refusal;
+    return CoreMIDIBridge::create(backend, mainThread_, clock_);
+  }
+  bool lost(const CoreMIDIBridge&) const override { return lostPorts; }
+
+  std::shared_ptr<LoopbackMidiBackend> loopback = std::make_shared<LoopbackMidiBackend>();
+  std::shared_ptr<RecordingMidiBackend> backend = std::make_shared<RecordingMidiBackend>(loopback);
+  std::optional<MidiError> refusal;
+  bool lostPorts = false;
+  int attempts = 0;
+
+ private:
+  MainThreadScheduler& mainThread_;
+  const Clock& clock_;
+};
+
+}  // namespace cuewright::testing
