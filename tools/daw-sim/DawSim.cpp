@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "midi/codec/MTCCodec.h"
+#include "midi/ports/MidiPortNames.h"
 #include "timecode/CWTimecodeMath.h"
 
 namespace cuewright::dawsim {
 namespace {
 
-constexpr const char* kBridgeClient = "Cuewright Dave Rudira";
-constexpr const char* kBridgeDestination = "Cuewright Sync In (PT \u2192 CW)";
-constexpr const char* kBridgeSource = "Cuewright Sync Out (CW \u2192 PT)";
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 constexpr auto kConnectInterval = std::chrono::milliseconds(250);
 constexpr std::uint8_t kAllCallDevice = 0x7F;
@@ -40,20 +38,22 @@ DawSim::~DawSim() {
   }
 }
 
-std::optional<std::string> DawSim::open() {
+Status DawSim::open() {
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
   jack_status_t status{};
   jack_ = jack_client_open(options_.clientName.c_str(), JackNoStartServer, &status);
   if (jack_ == nullptr) {
     const char* server = std::getenv("JACK_DEFAULT_SERVER");
-    return "cannot open a JACK client (status " + std::to_string(status) + "); is the JACK server" +
-           (server != nullptr && *server != '\0' ? std::string(" \"") + server + "\"" : "") +
-           " running?";
+    return Error{
+        "cannot open a JACK client: status " + std::to_string(status) + "; is the JACK server" +
+            (server != nullptr && *server != '\0' ? std::string(" \"") + server + "\"" : "") +
+            " running?",
+        static_cast<int>(status)};
   }
   in_ = jack_port_register(jack_, kInputPort, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   out_ = jack_port_register(jack_, kOutputPort, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  if (in_ == nullptr || out_ == nullptr) return "cannot register the JACK MIDI ports";
+  if (in_ == nullptr || out_ == nullptr) return Error{"cannot register the JACK MIDI ports"};
   sampleRate_ = jack_get_sample_rate(jack_);
   if (options_.playAtStart) {
     rolling_ = true;
@@ -61,8 +61,8 @@ std::optional<std::string> DawSim::open() {
   }
   jack_set_process_callback(jack_, &DawSim::process, this);
   jack_on_shutdown(jack_, &DawSim::shutdown, this);
-  if (jack_activate(jack_) != 0) return "cannot activate the JACK client";
-  return std::nullopt;
+  if (jack_activate(jack_) != 0) return Error{"cannot activate the JACK client"};
+  return {};
 }
 
 int DawSim::process(jack_nframes_t frames, void* arg) {
@@ -167,11 +167,11 @@ void DawSim::sendDueQuarterFrames(void* out, jack_nframes_t frames) {
   }
 }
 
-bool DawSim::run(const std::atomic<bool>& stopRequested,
-                 const std::function<void(const std::string&)>& report) {
+Status DawSim::run(const std::atomic<bool>& stopRequested,
+                   const std::function<void(const std::string&)>& report) {
   auto nextConnect = std::chrono::steady_clock::now();
   while (!stopRequested.load()) {
-    if (serverGone_.load()) return false;
+    if (serverGone_.load()) return Error{"the JACK server went away"};
     std::uint32_t length = 0;
     while (received_.peek(&length, sizeof length)) {
       std::vector<std::uint8_t> bytes(length);
@@ -185,7 +185,7 @@ bool DawSim::run(const std::atomic<bool>& stopRequested,
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-  return true;
+  return {};
 }
 
 void DawSim::handle(const MMCDecodedCommand& command,
@@ -224,9 +224,9 @@ void DawSim::handle(const MMCDecodedCommand& command,
 }
 
 void DawSim::ensureConnections() {
-  const std::string client = kBridgeClient;
-  const std::string bridgeIn = client + ":" + kBridgeDestination;
-  const std::string bridgeOut = client + ":" + kBridgeSource;
+  const std::string client = kMidiClientName;
+  const std::string bridgeIn = client + ":" + kMidiDestinationName;
+  const std::string bridgeOut = client + ":" + kMidiSourceName;
   if (jack_port_by_name(jack_, bridgeIn.c_str()) != nullptr &&
       !jack_port_connected_to(out_, bridgeIn.c_str())) {
     jack_connect(jack_, jack_port_name(out_), bridgeIn.c_str());

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "midi/codec/MMCCodec.h"
 #include "platform/linux/jack/SpscByteRing.h"
+#include "support/Error.h"
 #include "timecode/CWTimebase.h"
 #include "timecode/CWTimecode.h"
 
@@ -38,12 +38,12 @@ class DawSim {
   DawSim(const DawSim&) = delete;
   DawSim& operator=(const DawSim&) = delete;
 
-  // Opens the client; an error text when it cannot.
-  std::optional<std::string> open();
+  // Opens the client and its two ports and activates it.
+  Status open();
 
-  // Serves until stop() is asked for or the server goes away; false then.
-  bool run(const std::atomic<bool>& stopRequested,
-           const std::function<void(const std::string&)>& report);
+  // Serves until stop is requested; an error when the server goes away first.
+  Status run(const std::atomic<bool>& stopRequested,
+             const std::function<void(const std::string&)>& report);
 
  private:
   enum class Kind : std::uint8_t { stop, play, pause, locate };

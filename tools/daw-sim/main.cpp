@@ -11,6 +11,7 @@
 
 #include "DawSim.h"
 #include "config/BuildConfig.h"
+#include "midi/ports/MidiPortNames.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using cuewright::CWTimecode;
 // The bridge finds the workstation by process name.
 constexpr const char* kProcessName = "Pro Tools";
 
-constexpr const char* kUsage =
+const std::string kUsage =
     "Usage: cuewright-daw-sim [options]\n"
     "\n"
     "Stands in for the digital audio workstation on the JACK MIDI graph, so a\n"
@@ -42,8 +43,12 @@ constexpr const char* kUsage =
     "  --play        start rolling at once, without waiting for an MMC Play\n"
     "  --connect     connect to the bridge's two ports, retrying while they do not\n"
     "                exist (and again after the bridge restarts):\n"
-    "                  MTC out \u2192 \"Cuewright Dave Rudira:Cuewright Sync In (PT \u2192 CW)\"\n"
-    "                  \"Cuewright Dave Rudira:Cuewright Sync Out (CW \u2192 PT)\" \u2192 MMC in\n"
+    "                  MTC out \u2192 \"" +
+    std::string(cuewright::kMidiClientName) + ":" + cuewright::kMidiDestinationName +
+    "\"\n"
+    "                  \"" +
+    cuewright::kMidiClientName + ":" + cuewright::kMidiSourceName +
+    "\" \u2192 MMC in\n"
     "  --name NAME   JACK client name (default cuewright-daw-sim)\n"
     "  --quiet       print nothing but errors\n"
     "  --help        show this text\n"
@@ -89,7 +94,7 @@ int main(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kUsage.c_str(), stdout);
       return 0;
     }
     if (arg == "--version") {
@@ -137,8 +142,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   cuewright::dawsim::DawSim sim(options);
-  if (const auto error = sim.open()) {
-    std::fprintf(stderr, "cuewright-daw-sim: %s\n", error->c_str());
+  if (const auto opened = sim.open(); !opened) {
+    std::fprintf(stderr, "cuewright-daw-sim: %s\n", opened.error().message.c_str());
     return 1;
   }
   auto report = [quiet](const std::string& line) {
@@ -148,8 +153,8 @@ int main(int argc, char** argv) {
   };
   report("cuewright-daw-sim: " + options.clientName + " at " +
          options.start.string(options.rate.dropFrame) + (options.playAtStart ? ", rolling" : ""));
-  if (!sim.run(stopRequested, report)) {
-    std::fprintf(stderr, "cuewright-daw-sim: the JACK server went away\n");
+  if (const auto served = sim.run(stopRequested, report); !served) {
+    std::fprintf(stderr, "cuewright-daw-sim: %s\n", served.error().message.c_str());
     return 1;
   }
   return 0;

@@ -8,19 +8,22 @@
 namespace cuewright {
 namespace {
 
+// Each action with its text value, the command byte it is sent as, and the
+// one other byte that also means it on input (deferred play), if any.
 struct ActionRow {
   MMCAction action;
   const char* text;
   std::uint8_t commandByte;
+  std::optional<std::uint8_t> alsoAccepted;
 };
 
 constexpr ActionRow kActions[] = {
-    {MMCAction::stop, "stop", 0x01},
-    {MMCAction::play, "play", 0x02},
-    {MMCAction::pause, "pause", 0x09},
-    {MMCAction::recordStrobe, "recordStrobe", 0x06},
-    {MMCAction::recordExit, "recordExit", 0x07},
-    {MMCAction::locate, "locate", 0x44},
+    {MMCAction::stop, "stop", 0x01, std::nullopt},
+    {MMCAction::play, "play", 0x02, 0x03},
+    {MMCAction::pause, "pause", 0x09, std::nullopt},
+    {MMCAction::recordStrobe, "recordStrobe", 0x06, std::nullopt},
+    {MMCAction::recordExit, "recordExit", 0x07, std::nullopt},
+    {MMCAction::locate, "locate", 0x44, std::nullopt},
 };
 
 const ActionRow& rowOf(MMCAction action) {
@@ -30,28 +33,16 @@ const ActionRow& rowOf(MMCAction action) {
   return kActions[0];
 }
 
-constexpr std::uint8_t kLocateCommand = 0x44;
+std::optional<MMCAction> actionOfCommandByte(std::uint8_t c) {
+  for (const ActionRow& row : kActions) {
+    if (row.commandByte == c || row.alsoAccepted == c) return row.action;
+  }
+  return std::nullopt;
+}
+
 constexpr std::uint8_t kLocateTargetCount = 0x06;
 constexpr std::uint8_t kLocateTarget = 0x01;
 constexpr std::uint8_t kMaxSubframes = 99;
-
-std::optional<MMCAction> actionOfCommandByte(std::uint8_t c) {
-  switch (c) {
-    case 0x01:
-      return MMCAction::stop;
-    case 0x02:
-    case 0x03:  // deferred play
-      return MMCAction::play;
-    case 0x06:
-      return MMCAction::recordStrobe;
-    case 0x07:
-      return MMCAction::recordExit;
-    case 0x09:
-      return MMCAction::pause;
-    default:
-      return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -88,7 +79,7 @@ std::vector<std::uint8_t> locateMessage(const CWTimecode& tc, const CWTimebase& 
           0x7F,
           static_cast<std::uint8_t>(deviceID & 0x7F),
           0x06,
-          kLocateCommand,
+          rowOf(MMCAction::locate).commandByte,
           kLocateTargetCount,
           kLocateTarget,
           static_cast<std::uint8_t>((tb.mtcRateCode() << 5) | (tc.hours & 0x1F)),
@@ -113,9 +104,9 @@ std::optional<MMCDecodedCommand> decode(std::span<const std::uint8_t> b,
     return std::nullopt;
   }
   const auto deviceID = static_cast<std::uint8_t>(b[2] & 0x7F);
-  if (b[4] != kLocateCommand) {
-    const auto action = actionOfCommandByte(b[4]);
-    if (!action) return std::nullopt;
+  const auto action = actionOfCommandByte(b[4]);
+  if (!action) return std::nullopt;
+  if (*action != MMCAction::locate) {
     MMCDecodedCommand command;
     command.deviceID = deviceID;
     command.action = *action;

@@ -1,18 +1,8 @@
 #include "midi/loopback/LoopbackMidiBackend.h"
 
+#include <vector>
+
 namespace cuewright {
-
-std::optional<MidiStatus> LoopbackMidiBackend::takeFault(Step step) {
-  const auto found = faults_.find(step);
-  if (found == faults_.end()) return std::nullopt;
-  const MidiStatus status = found->second;
-  faults_.erase(found);
-  return status;
-}
-
-bool LoopbackMidiBackend::takeZeroHandle(Step step) {
-  return zeroHandles_.erase(step) > 0;
-}
 
 MidiHandle LoopbackMidiBackend::nextHandle() {
   return ++lastHandle_;
@@ -20,14 +10,11 @@ MidiHandle LoopbackMidiBackend::nextHandle() {
 
 MidiStatus LoopbackMidiBackend::createClient(std::string_view name, MidiHandle& client) {
   std::lock_guard lock(mutex_);
-  if (const auto fault = takeFault(Step::createClient)) return *fault;
   for (const auto& [handle, existing] : clients_) {
     if (existing == name) return kNameInUse;
   }
-  const MidiHandle handle = takeZeroHandle(Step::createClient) ? 0 : nextHandle();
-  if (handle != 0) clients_.emplace(handle, std::string(name));
-  calls_.push_back(Call{.step = Step::createClient, .handle = handle, .name = std::string(name)});
-  client = handle;
+  client = nextHandle();
+  clients_.emplace(client, std::string(name));
   return kMidiOk;
 }
 
@@ -35,29 +22,20 @@ MidiStatus LoopbackMidiBackend::createDestination(MidiHandle client, std::string
                                                   MidiReceiveBlock onReceive,
                                                   MidiHandle& destination) {
   std::lock_guard lock(mutex_);
-  if (const auto fault = takeFault(Step::createDestination)) return *fault;
   if (!clients_.contains(client)) return kInvalidHandle;
-  const MidiHandle handle = takeZeroHandle(Step::createDestination) ? 0 : nextHandle();
-  if (handle != 0) {
-    auto state = std::make_shared<Destination>();
-    state->onReceive = std::move(onReceive);
-    endpoints_.emplace(handle, Endpoint{client, std::string(name), false, std::move(state)});
-  }
-  calls_.push_back(
-      Call{.step = Step::createDestination, .handle = handle, .name = std::string(name)});
-  destination = handle;
+  auto state = std::make_shared<Destination>();
+  state->onReceive = std::move(onReceive);
+  destination = nextHandle();
+  endpoints_.emplace(destination, Endpoint{client, std::string(name), false, std::move(state)});
   return kMidiOk;
 }
 
 MidiStatus LoopbackMidiBackend::createSource(MidiHandle client, std::string_view name,
                                              MidiHandle& source) {
   std::lock_guard lock(mutex_);
-  if (const auto fault = takeFault(Step::createSource)) return *fault;
   if (!clients_.contains(client)) return kInvalidHandle;
-  const MidiHandle handle = takeZeroHandle(Step::createSource) ? 0 : nextHandle();
-  if (handle != 0) endpoints_.emplace(handle, Endpoint{client, std::string(name), true, nullptr});
-  calls_.push_back(Call{.step = Step::createSource, .handle = handle, .name = std::string(name)});
-  source = handle;
+  source = nextHandle();
+  endpoints_.emplace(source, Endpoint{client, std::string(name), true, nullptr});
   return kMidiOk;
 }
 
@@ -65,13 +43,8 @@ MidiStatus LoopbackMidiBackend::emit(MidiHandle source, const MidiPacketList& pa
   SourceListener listener;
   {
     std::lock_guard lock(mutex_);
-    if (const auto fault = takeFault(Step::emit)) return *fault;
     const auto found = endpoints_.find(source);
     if (found == endpoints_.end() || !found->second.isSource) return kInvalidHandle;
-    calls_.push_back(Call{.step = Step::emit,
-                          .handle = source,
-                          .scratchBytes = packets.capacityBytes(),
-                          .packets = packets.packetBytes()});
     if (const auto l = listeners_.find(found->second.name); l != listeners_.end()) {
       listener = l->second;
     }
@@ -91,12 +64,10 @@ MidiStatus LoopbackMidiBackend::disposeEndpoint(MidiHandle endpoint) {
   std::shared_ptr<Destination> destination;
   {
     std::lock_guard lock(mutex_);
-    if (const auto fault = takeFault(Step::disposeEndpoint)) return *fault;
     const auto found = endpoints_.find(endpoint);
     if (found == endpoints_.end()) return kInvalidHandle;
     destination = std::move(found->second.destination);
     endpoints_.erase(found);
-    calls_.push_back(Call{.step = Step::disposeEndpoint, .handle = endpoint});
   }
   retire(std::move(destination));
   return kMidiOk;
@@ -106,7 +77,6 @@ MidiStatus LoopbackMidiBackend::disposeClient(MidiHandle client) {
   std::vector<std::shared_ptr<Destination>> destinations;
   {
     std::lock_guard lock(mutex_);
-    if (const auto fault = takeFault(Step::disposeClient)) return *fault;
     if (clients_.erase(client) == 0) return kInvalidHandle;
     // Like the MIDI system: a client takes its remaining endpoints with it.
     for (auto it = endpoints_.begin(); it != endpoints_.end();) {
@@ -117,7 +87,6 @@ MidiStatus LoopbackMidiBackend::disposeClient(MidiHandle client) {
         ++it;
       }
     }
-    calls_.push_back(Call{.step = Step::disposeClient, .handle = client});
   }
   for (auto& destination : destinations) retire(std::move(destination));
   return kMidiOk;
@@ -169,31 +138,6 @@ bool LoopbackMidiBackend::hasEndpoint(std::string_view name) const {
     if (endpoint.name == name) return true;
   }
   return false;
-}
-
-void LoopbackMidiBackend::failNext(Step step, MidiStatus status) {
-  std::lock_guard lock(mutex_);
-  faults_[step] = status;
-}
-
-void LoopbackMidiBackend::zeroHandleNext(Step step) {
-  std::lock_guard lock(mutex_);
-  zeroHandles_[step] = true;
-}
-
-std::vector<LoopbackMidiBackend::Call> LoopbackMidiBackend::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
-std::vector<std::vector<std::uint8_t>> LoopbackMidiBackend::emitted() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::vector<std::uint8_t>> packets;
-  for (const auto& call : calls_) {
-    if (call.step == Step::emit)
-      packets.insert(packets.end(), call.packets.begin(), call.packets.end());
-  }
-  return packets;
 }
 
 }  // namespace cuewright

@@ -17,6 +17,7 @@
 #include "midi/codec/MTCCodec.h"
 #include "midi/ports/MTCGenerator.h"
 #include "midi/ports/MidiBackend.h"
+#include "midi/ports/MidiPortNames.h"
 #include "support/Clock.h"
 #include "support/Expected.h"
 #include "support/MainThreadScheduler.h"
@@ -25,10 +26,6 @@
 #include "timecode/CWTimecode.h"
 
 namespace cuewright {
-
-inline constexpr const char* kMidiClientName = "Cuewright Dave Rudira";
-inline constexpr const char* kMidiDestinationName = "Cuewright Sync In (PT \u2192 CW)";
-inline constexpr const char* kMidiSourceName = "Cuewright Sync Out (CW \u2192 PT)";
 
 inline constexpr const char* kLogPacketDidNotFit =
     "Cuewright Dave Rudira: MIDI packet did not fit in output buffer";

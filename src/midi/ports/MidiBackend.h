@@ -1,13 +1,11 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "midi/ports/MidiPacketList.h"
 
 namespace cuewright {
 
@@ -17,44 +15,6 @@ using MidiStatus = std::int32_t;
 using MidiHandle = std::uint32_t;
 
 inline constexpr MidiStatus kMidiOk = 0;
-
-// One MIDI packet: the bytes of one event, delivered or emitted together.
-struct MidiPacket {
-  std::uint64_t timeStamp = 0;  // 0 means "now"
-  std::span<const std::uint8_t> data;
-};
-
-// Packets laid one after another into a scratch buffer of fixed capacity:
-// a 4-byte count, then per packet an 8-byte time stamp, a 2-byte length and
-// the data. A packet that does not fit is refused whole.
-class MidiPacketList {
- public:
-  static constexpr std::size_t kHeaderBytes = 4;
-  static constexpr std::size_t kPacketHeaderBytes = 10;
-  static constexpr std::size_t kMaxPacketBytes = 0xFFFF;
-
-  explicit MidiPacketList(std::size_t capacityBytes);
-
-  // A list just large enough for these packets, each with time stamp 0.
-  static MidiPacketList of(const std::vector<std::vector<std::uint8_t>>& packets);
-
-  // False, and the list unchanged, when the packet does not fit.
-  bool add(std::uint64_t timeStamp, std::span<const std::uint8_t> data);
-
-  std::size_t capacityBytes() const { return buffer_.size(); }
-  std::size_t usedBytes() const { return used_; }
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-
-  // Calls visit for every packet in list order.
-  void forEach(const std::function<void(const MidiPacket&)>& visit) const;
-  std::vector<std::vector<std::uint8_t>> packetBytes() const;
-
- private:
-  std::vector<std::uint8_t> buffer_;
-  std::size_t used_ = kHeaderBytes;
-  std::size_t count_ = 0;
-};
 
 // Called by the MIDI system with the packets that arrived at a destination.
 using MidiReceiveBlock = std::function<void(const MidiPacketList&)>;

@@ -86,7 +86,8 @@ TEST(MMCCodec, LocateMessage) {
   EXPECT_EQ(MMCCodec::locateMessage({31, 0, 0, 0}, TB::fps24, 0, 0x7F)[7], 0x1F);
 }
 
-TEST(MMCCodec, LocateTimebaseDiffersFromMTCOnlyForCode2) {
+// Code 2 is drop-frame whatever the hint, unlike time code.
+TEST(MMCCodec, LocateTimebase) {
   struct Row {
     std::uint8_t code;
     Hint hint;
@@ -101,14 +102,6 @@ TEST(MMCCodec, LocateTimebaseDiffersFromMTCOnlyForCode2) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(MMCCodec::locateTimebase(r.code, r.hint), r.expected) << int(r.code);
-  }
-  for (std::uint8_t code = 0; code < 4; ++code) {
-    for (const Hint& hint : {Hint{}, Hint{TB::fps23976}, Hint{TB::fps24}, Hint{TB::fps25},
-                             Hint{TB::fps2997NDF}, Hint{TB::fps2997DF}, Hint{TB::fps30}}) {
-      const bool theOneRow = code == 2 && hint == TB::fps2997NDF;
-      EXPECT_EQ(MMCCodec::locateTimebase(code, hint) == MTCCodec::timebase(code, hint), !theOneRow)
-          << int(code);
-    }
   }
 }
 

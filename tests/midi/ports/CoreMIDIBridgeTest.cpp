@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FakeClock.h"
 #include "ManualScheduler.h"
+#include "RecordingMidiBackend.h"
 #include "config/BuildConfig.h"
 #include "midi/loopback/LoopbackMidiBackend.h"
 #include "support/SystemLog.h"
@@ -24,7 +26,8 @@ using testing::FakeClock;
 using ::testing::HasSubstr;
 using testing::ManualScheduler;
 using Bytes = std::vector<std::uint8_t>;
-using Step = LoopbackMidiBackend::Step;
+using testing::RecordingMidiBackend;
+using Step = RecordingMidiBackend::Step;
 
 // Every reading moves time on and is recorded, so the order and the number
 // of readings per packet show, and each packet gets its own stamps.
@@ -75,20 +78,13 @@ class BridgeTest : public ::testing::Test {
   }
 
   MidiStatus inject(const std::vector<Bytes>& packets) {
-    return backend->inject(kMidiDestinationName, MidiPacketList::of(packets));
-  }
-
-  std::vector<LoopbackMidiBackend::Call> callsOf(Step step) const {
-    std::vector<LoopbackMidiBackend::Call> found;
-    for (const auto& call : backend->calls()) {
-      if (call.step == step) found.push_back(call);
-    }
-    return found;
+    return loopback->inject(kMidiDestinationName, MidiPacketList::of(packets));
   }
 
   FakeClock clock;
   ManualScheduler main{clock};
-  std::shared_ptr<LoopbackMidiBackend> backend = std::make_shared<LoopbackMidiBackend>();
+  std::shared_ptr<LoopbackMidiBackend> loopback = std::make_shared<LoopbackMidiBackend>();
+  std::shared_ptr<RecordingMidiBackend> backend = std::make_shared<RecordingMidiBackend>(loopback);
   std::vector<std::string> logLines;
   std::vector<std::string> order;
   std::vector<ReceivedMTC> mtc;
@@ -107,7 +103,6 @@ TEST_F(BridgeTest, StartsWithTheDocumentedFieldsAndNames) {
   EXPECT_NE(bridge->inputDestination(), 0u);
   EXPECT_NE(bridge->outputSource(), 0u);
   EXPECT_FALSE(bridge->hasGenerator());
-  EXPECT_EQ(bridge->sendQueue().label(), std::string(config::kMidiSendQueueLabel));
   EXPECT_EQ(bridge->sendQueue().label(), "com.cuewright.CuewrightSyncBridge.midi-send");
   EXPECT_EQ(bridge->sendQueue().priority(), QueuePriority::userInteractive);
 
@@ -157,7 +152,7 @@ TEST_P(BridgeConstructionFailure, CarriesTheStatusAndDisposesWhatWasBuilt) {
     }
   }
   EXPECT_EQ(disposed, c.disposedAfter);
-  EXPECT_FALSE(backend->hasEndpoint(kMidiDestinationName));
+  EXPECT_FALSE(loopback->hasEndpoint(kMidiDestinationName));
 
   // The owner's next attempt starts from nothing and succeeds.
   EXPECT_TRUE(CoreMIDIBridge::create(backend, main, clock).hasValue());
@@ -190,9 +185,10 @@ TEST_F(BridgeTest, TeardownDisposesDestinationThenSourceThenClient) {
   const auto calls = backend->calls();
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[3],
-            (LoopbackMidiBackend::Call{.step = Step::disposeEndpoint, .handle = destination}));
-  EXPECT_EQ(calls[4], (LoopbackMidiBackend::Call{.step = Step::disposeEndpoint, .handle = source}));
-  EXPECT_EQ(calls[5], (LoopbackMidiBackend::Call{.step = Step::disposeClient, .handle = client}));
+            (RecordingMidiBackend::Call{.step = Step::disposeEndpoint, .handle = destination}));
+  EXPECT_EQ(calls[4],
+            (RecordingMidiBackend::Call{.step = Step::disposeEndpoint, .handle = source}));
+  EXPECT_EQ(calls[5], (RecordingMidiBackend::Call{.step = Step::disposeClient, .handle = client}));
 }
 
 TEST_F(BridgeTest, DeliversMTCBeforeMMCWithinAPacketAndStampsEachPacketOnce) {
@@ -309,7 +305,7 @@ TEST_F(BridgeTest, TheOwnerMayLetGoFromInsideItsCallback) {
   inject({kFullFrame10h24, kFullFrame11h25});
   EXPECT_EQ(main.runPending(), 2);
   EXPECT_EQ(called, 1);
-  EXPECT_EQ(callsOf(Step::disposeClient).size(), 1u);
+  EXPECT_EQ(backend->callsOf(Step::disposeClient).size(), 1u);
 }
 
 struct CommandCase {
@@ -342,7 +338,7 @@ TEST_F(BridgeTest, MMCCommandsCarryTheDeviceID) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto local = std::make_shared<LoopbackMidiBackend>();
+    auto local = std::make_shared<RecordingMidiBackend>(std::make_shared<LoopbackMidiBackend>());
     auto created = CoreMIDIBridge::create(local, main, clock);
     ASSERT_TRUE(created);
     const auto bridge = std::move(created).value();
@@ -365,14 +361,14 @@ TEST_F(BridgeTest, WithoutASourceNothingIsHandedOver) {
   bridge->sendStop();
   bridge->sendPlay();
   bridge->sendPause();
-  EXPECT_TRUE(callsOf(Step::emit).empty());
+  EXPECT_TRUE(backend->callsOf(Step::emit).empty());
   EXPECT_TRUE(logLines.empty());
 }
 
 TEST_F(BridgeTest, AnEmptySendHandsNothingOver) {
   const auto bridge = makeBridge();
   EXPECT_EQ(bridge->send({}), (SendReceipt{kSendNotHandedOver, clock.uptimeNs()}));
-  EXPECT_TRUE(callsOf(Step::emit).empty());
+  EXPECT_TRUE(backend->callsOf(Step::emit).empty());
   EXPECT_TRUE(logLines.empty());
 }
 
@@ -385,7 +381,7 @@ TEST_F(BridgeTest, EverySendIsOnePacketInAScratchBufferWithHeadroom) {
     bytes.front() = 0xF0;
     bytes.back() = 0xF7;
     EXPECT_EQ(bridge->send(bytes).status, kMidiOk);
-    const auto emits = callsOf(Step::emit);
+    const auto emits = backend->callsOf(Step::emit);
     ASSERT_FALSE(emits.empty());
     EXPECT_EQ(emits.back().scratchBytes, scratch) << n;
     EXPECT_THAT(emits.back().packets, ElementsAre(bytes));
@@ -397,7 +393,7 @@ TEST_F(BridgeTest, SentTimeIsReadJustBeforeTheHandOver) {
   clock.advance(std::chrono::milliseconds(3));
   const std::uint64_t before = clock.uptimeNs();
   // The hand-over itself takes time; the receipt must not include it.
-  backend->listen(kMidiSourceName, [&](std::span<const std::uint8_t>) {
+  loopback->listen(kMidiSourceName, [&](std::span<const std::uint8_t>) {
     clock.advance(std::chrono::milliseconds(5));
   });
   EXPECT_EQ(bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps24), (SendReceipt{kMidiOk, before}));
@@ -416,7 +412,7 @@ TEST_F(BridgeTest, APacketTooLongForOneListIsNotSentAndIsLogged) {
   const auto bridge = makeBridge();
   const Bytes huge(MidiPacketList::kMaxPacketBytes + 1, 0x40);
   EXPECT_EQ(bridge->send(huge), (SendReceipt{kSendNotHandedOver, clock.uptimeNs()}));
-  EXPECT_TRUE(callsOf(Step::emit).empty());
+  EXPECT_TRUE(backend->callsOf(Step::emit).empty());
   EXPECT_THAT(logLines,
               ElementsAre("Cuewright Dave Rudira: MIDI packet did not fit in output buffer"));
 }
@@ -450,7 +446,7 @@ TEST_F(BridgeTest, StopGeneratorCreatesTheGeneratorOnce) {
   MTCGenerator* first = &bridge->generator();
   bridge->stopGenerator();
   EXPECT_EQ(&bridge->generator(), first);
-  EXPECT_TRUE(callsOf(Step::emit).empty());
+  EXPECT_TRUE(backend->callsOf(Step::emit).empty());
 }
 
 TEST_F(BridgeTest, StopGeneratorFromTheGeneratorsOwnQueueDoesNotWaitOnIt) {
@@ -463,23 +459,46 @@ TEST_F(BridgeTest, StopGeneratorFromTheGeneratorsOwnQueueDoesNotWaitOnIt) {
   EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// A send is held on the send queue while a stop begins, then let go. Which of
+// the two finishes first shows whether the stop waited: one that did not
+// would race the release and win most rounds, so a few rounds catch it
+// without any timing.
 TEST_F(BridgeTest, StopGeneratorWaitsForSendsAlreadyQueued) {
   const auto bridge = makeBridge();
-  std::promise<void> sending;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  backend->listen(kMidiSourceName, [&](std::span<const std::uint8_t>) {
-    sending.set_value();
-    released.wait();
-  });
-  std::thread sender([&] { bridge->sendStop(); });
-  sending.get_future().wait();
-
-  auto stopped = std::async(std::launch::async, [&] { bridge->stopGenerator(); });
-  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  release.set_value();
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  sender.join();
+  MTCGenerator& generator = bridge->generator();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto note = [&](const char* event) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(event);
+    };
+    std::promise<void> sending;
+    std::promise<void> stopping;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    loopback->listen(kMidiSourceName, [&](std::span<const std::uint8_t>) {
+      sending.set_value();
+      released.wait();
+      note("emitted");
+    });
+    std::thread sender([&] { bridge->sendStop(); });
+    sending.get_future().wait();
+    std::thread stopper([&] {
+      stopping.set_value();
+      bridge->stopGenerator();
+      note("stopped");
+    });
+    stopping.get_future().wait();
+    // Behind the stop's first step, as a rule: it runs on the generator's queue.
+    generator.queue().sync([] {});
+    release.set_value();
+    stopper.join();
+    sender.join();
+    loopback->listen(kMidiSourceName, nullptr);
+    ASSERT_THAT(events, ElementsAre("emitted", "stopped"));
+  }
 }
 
 TEST_F(BridgeTest, TheGeneratorsFinalPositionLeavesThroughTheSource) {

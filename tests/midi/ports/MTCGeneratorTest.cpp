@@ -37,7 +37,6 @@ TEST_F(GeneratorTest, StartsStoppedAtTwentyFourFramesOnItsOwnQueue) {
   EXPECT_EQ(generator->timebase(), CWTimebase::fps24);
   EXPECT_EQ(generator->encodedFrame(), 0);
   EXPECT_EQ(generator->piece(), 0);
-  EXPECT_EQ(generator->queue().label(), std::string(config::kGeneratorQueueLabel));
   EXPECT_EQ(generator->queue().label(), "com.cuewright.cuewright.mtc-generator");
   EXPECT_EQ(generator->queue().priority(), QueuePriority::userInteractive);
 

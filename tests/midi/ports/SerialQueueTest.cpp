@@ -33,10 +33,23 @@ TEST(SerialQueue, RunsWorkOneAtATimeInSubmissionOrder) {
 TEST(SerialQueue, SyncRunsOnTheQueueThreadAndWaits) {
   SerialQueue queue("test.sync");
   std::thread::id ranOn;
-  queue.sync([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ranOn = std::this_thread::get_id();
+  bool finished = false;
+  std::promise<void> started;
+  std::promise<void> release;
+  // Lets the work item go only once it runs, so a sync that did not wait
+  // would return before it finished.
+  std::thread releaser([&] {
+    started.get_future().wait();
+    release.set_value();
   });
+  queue.sync([&] {
+    ranOn = std::this_thread::get_id();
+    started.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  releaser.join();
+  EXPECT_TRUE(finished);
   EXPECT_NE(ranOn, std::thread::id());
   EXPECT_NE(ranOn, std::this_thread::get_id());
 }

@@ -51,12 +51,30 @@ namespace jackmidi {
 // One slot per port. The process callback sees a port only while `port` is
 // set; everything else in the slot is written before it is set and after it
 // is cleared (and the callback has left the cycle).
+//
+// A slot keeps its JACK port from registration until the client closes, also
+// after its endpoint is disposed: libjack walks a client's port list on its
+// notification thread, without a lock, whenever a peer's connection change
+// makes the server recompute latencies, and unregistering a port of an active
+// client frees a list node under that walk. A disposed endpoint's port is
+// disconnected and left silent instead, and a new endpoint of the same name
+// and direction takes it over.
 struct PortSlot {
   std::atomic<jack_port_t*> port{nullptr};
+  // Set when the slot is first taken, under JackMidiBackend::mutex_, and
+  // kept until the client closes.
+  jack_port_t* registered = nullptr;
+  std::string name;
   bool isInput = false;
   MidiHandle handle = 0;               // guarded by Client::sendMutex
   std::unique_ptr<SpscByteRing> ring;  // guarded by both client mutexes
   MidiReceiveBlock onReceive;          // guarded by Client::receiveMutex
+
+  bool free() const { return registered == nullptr && !ring; }
+  bool retired(std::string_view wanted, bool input) const {
+    return registered != nullptr && port.load() == nullptr && !ring && name == wanted &&
+           isInput == input;
+  }
 };
 
 }  // namespace jackmidi
@@ -78,6 +96,9 @@ struct JackMidiBackend::Client {
   std::thread receiver;
   std::mutex receiveMutex;  // held while receive blocks run
   std::mutex sendMutex;     // producers of the output rings
+  // Rings unpublished while a cycle that may still read them did not end in
+  // time; freed with the client, once no cycle can run.
+  std::vector<std::unique_ptr<SpscByteRing>> strandedRings;
 
   Client() { sem_init(&inputReady, 0, 0); }
   ~Client() { sem_destroy(&inputReady); }
@@ -94,7 +115,7 @@ struct JackMidiBackend::Client {
                           MidiReceiveBlock onReceive, MidiHandle handle, std::size_t& slotIndex);
   void receiveLoop();
   void deliver(PortSlot& slot);
-  void waitOutsideCycle() const;
+  bool waitOutsideCycle() const;
   void flush(const PortSlot& slot) const;
   std::size_t eventLimit() const;
 };
@@ -205,13 +226,16 @@ void JackMidiBackend::Client::deliver(PortSlot& slot) {
   }
 }
 
-void JackMidiBackend::Client::waitOutsideCycle() const {
+// True once no cycle that began before the call is still running.
+bool JackMidiBackend::Client::waitOutsideCycle() const {
   const std::uint64_t seen = cycle.load();
-  if (seen % 2 == 0) return;
+  if (seen % 2 == 0) return true;
   const auto limit = std::chrono::steady_clock::now() + kCycleLimit;
-  while (cycle.load() == seen && std::chrono::steady_clock::now() < limit) {
+  while (cycle.load() == seen) {
+    if (serverGone.load() || std::chrono::steady_clock::now() >= limit) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+  return true;
 }
 
 void JackMidiBackend::Client::flush(const PortSlot& slot) const {
@@ -282,34 +306,35 @@ MidiStatus JackMidiBackend::createClient(std::string_view name, MidiHandle& hand
 MidiStatus JackMidiBackend::Client::registerPort(std::string_view name, bool isInput,
                                                  std::size_t ringBytes, MidiReceiveBlock onReceive,
                                                  MidiHandle handle, std::size_t& slotIndex) {
-  auto ring = std::make_unique<SpscByteRing>(ringBytes);
   PortSlot* slot = nullptr;
-  {
-    // A slot with a ring is taken, even before its port is published.
-    std::scoped_lock lock(receiveMutex, sendMutex);
-    for (std::size_t i = 0; i < slots.size() && slot == nullptr; ++i) {
-      if (!slots[i].ring && slots[i].port.load() == nullptr) {
-        slot = &slots[i];
-        slotIndex = i;
-      }
+  for (std::size_t i = 0; i < slots.size() && slot == nullptr; ++i) {
+    if (slots[i].retired(name, isInput)) {
+      slot = &slots[i];
+      slotIndex = i;
     }
-    if (slot == nullptr) return kTooManyPorts;
-    slot->isInput = isInput;
-    slot->ring = std::move(ring);
   }
+  for (std::size_t i = 0; i < slots.size() && slot == nullptr; ++i) {
+    if (slots[i].free()) {
+      slot = &slots[i];
+      slotIndex = i;
+    }
+  }
+  if (slot == nullptr) return kTooManyPorts;
 
-  const std::string portName(name);
-  jack_port_t* port = jack_port_register(jack, portName.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                         isInput ? JackPortIsInput : JackPortIsOutput, 0);
-  std::scoped_lock lock(receiveMutex, sendMutex);
-  if (port == nullptr) {
-    slot->ring.reset();
-    return kPortNotRegistered;
+  if (slot->registered == nullptr) {
+    const std::string portName(name);
+    slot->registered = jack_port_register(jack, portName.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                          isInput ? JackPortIsInput : JackPortIsOutput, 0);
+    if (slot->registered == nullptr) return kPortNotRegistered;
+    slot->name = portName;
+    slot->isInput = isInput;
   }
+  std::scoped_lock lock(receiveMutex, sendMutex);
+  slot->ring = std::make_unique<SpscByteRing>(ringBytes);
   slot->onReceive = std::move(onReceive);
   slot->handle = handle;
   // Publishes the slot to the process callback.
-  slot->port.store(port);
+  slot->port.store(slot->registered);
   return kMidiOk;
 }
 
@@ -391,40 +416,51 @@ MidiStatus JackMidiBackend::disposeEndpoint(MidiHandle handle) {
     endpoint = found->second;
     endpoints_.erase(found);
   }
-  Client& client = *endpoint.client;
-  PortSlot& slot = client.slots[endpoint.slot];
+  retire(*endpoint.client, endpoint.client->slots[endpoint.slot]);
+  return kMidiOk;
+}
+
+// Takes the slot out of use and leaves its port silent and unconnected. The
+// slot can be taken again only once its ring is gone, which comes last.
+void JackMidiBackend::retire(Client& client, PortSlot& slot) {
   // What was handed over still reaches the other side.
   if (!slot.isInput) client.flush(slot);
   {
     std::lock_guard lock(client.sendMutex);
     slot.handle = 0;
   }
-  jack_port_t* port = slot.port.exchange(nullptr);
-  client.waitOutsideCycle();
-  {
-    std::scoped_lock lock(client.receiveMutex, client.sendMutex);
-    slot.onReceive = nullptr;
-    slot.ring.reset();
-  }
+  slot.port.store(nullptr);
   // After a shutdown the server is gone and only closing the client is allowed.
-  if (port != nullptr && !client.serverGone.load()) jack_port_unregister(client.jack, port);
-  return kMidiOk;
+  if (!client.serverGone.load()) jack_port_disconnect(client.jack, slot.registered);
+  const bool outsideCycle = client.waitOutsideCycle();
+  std::scoped_lock lock(client.receiveMutex, client.sendMutex);
+  slot.onReceive = nullptr;
+  if (outsideCycle) {
+    slot.ring.reset();
+  } else {
+    client.strandedRings.push_back(std::move(slot.ring));
+  }
 }
 
 MidiStatus JackMidiBackend::disposeClient(MidiHandle handle) {
   std::shared_ptr<Client> client;
-  std::vector<MidiHandle> endpoints;
+  std::vector<std::size_t> slots;
   {
     std::lock_guard lock(mutex_);
     const auto found = clients_.find(handle);
     if (found == clients_.end()) return kInvalidHandle;
     client = found->second;
     clients_.erase(found);
-    for (const auto& [endpoint, where] : endpoints_) {
-      if (where.client == client) endpoints.push_back(endpoint);
+    for (auto it = endpoints_.begin(); it != endpoints_.end();) {
+      if (it->second.client == client) {
+        slots.push_back(it->second.slot);
+        it = endpoints_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  for (const MidiHandle endpoint : endpoints) disposeEndpoint(endpoint);
+  for (const std::size_t slot : slots) retire(*client, client->slots[slot]);
   closeClient(*client);
   return kMidiOk;
 }

@@ -12,6 +12,10 @@
 
 namespace cuewright {
 
+namespace jackmidi {
+struct PortSlot;
+}
+
 // The MIDI system on Linux: a JACK client whose MIDI ports stand for the
 // virtual destination and source. It never starts a server and never takes
 // a renamed client; the server is JACK_DEFAULT_SERVER's, or the default one.
@@ -21,6 +25,11 @@ namespace cuewright {
 // ring and runs the receive block, one packet per event. A packet emitted is
 // handed over once it is in the output ring; the next cycle writes it out at
 // the frame offset matching its phase in the cycle during which it was emitted.
+//
+// A disposed endpoint's JACK port is disconnected and stays registered, silent,
+// until its client closes (a new endpoint of the same name and direction takes
+// it over): unregistering a port of an active client races libjack's own
+// notification thread.
 class JackMidiBackend final : public MidiBackend {
  public:
   // A client that cannot open returns its jack_status_t bits (always > 0);
@@ -67,6 +76,7 @@ class JackMidiBackend final : public MidiBackend {
   MidiStatus createEndpoint(MidiHandle client, std::string_view name, bool isInput,
                             MidiReceiveBlock onReceive, MidiHandle& endpoint);
   std::shared_ptr<Client> findClient(MidiHandle client) const;
+  void retire(Client& client, jackmidi::PortSlot& slot);
   void closeClient(Client& client);
 
   const Options options_;
