@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "InlineMainThread.h"
 #include "safari/SafariBridgeDispatcher.h"
 
 namespace cuewright {
@@ -33,19 +34,10 @@ class CompleteAtOnce final : public MessageDispatch {
   }
 };
 
-class Queue final : public MainThreadScheduler {
- public:
-  void post(std::function<void()> work) override { work(); }
-  TaskHandle postAfter(std::chrono::nanoseconds, std::function<void()>) override { return {}; }
-  // These harnesses watch no descriptors.
-  std::unique_ptr<ReadableWatch> watchReadable(int, std::function<void()>) override {
-    return nullptr;
-  }
-};
-
 void BM_SendEvent(benchmark::State& state) {
-  auto dispatcher = SafariBridgeDispatcher::create(
-      OneExtension{}, std::make_shared<CompleteAtOnce>(), std::make_shared<Queue>());
+  auto dispatcher =
+      SafariBridgeDispatcher::create(OneExtension{}, std::make_shared<CompleteAtOnce>(),
+                                     std::make_shared<bench::InlineMainThread>());
   std::int64_t delivered = 0;
   dispatcher->onDelivery = [&](bool ok, const std::optional<std::string>&) { delivered += ok; };
   BridgeEvent event("mtc");

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "InlineMainThread.h"
 #include "config/BuildConfig.h"
 #include "extension/NativeMessageFraming.h"
 #include "platform/linux/events/EventSocketServer.h"
@@ -29,17 +30,6 @@ namespace cuewright {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Completions are counted where they land; nothing else runs here.
-class InlineMainThread final : public MainThreadScheduler {
- public:
-  void post(std::function<void()> work) override { work(); }
-  TaskHandle postAfter(std::chrono::nanoseconds, std::function<void()>) override { return {}; }
-  // These harnesses watch no descriptors.
-  std::unique_ptr<ReadableWatch> watchReadable(int, std::function<void()>) override {
-    return nullptr;
-  }
-};
 
 BridgeEvent sampleEvent(int i) {
   BridgeEvent event("mtc");
@@ -75,7 +65,7 @@ int run(int samples) {
   }
   auto server = *started;
   auto dispatcher = SafariBridgeDispatcher::create(PlugInsBundleCatalogue(plugIns), server,
-                                                   std::make_shared<InlineMainThread>());
+                                                   std::make_shared<bench::InlineMainThread>());
   std::atomic<long> delivered{0}, failed{0};
   dispatcher->onDelivery = [&](bool ok, const std::optional<std::string>&) {
     (ok ? delivered : failed)++;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "../ipc/RawSocket.h"
 #include "ChildProcess.h"
 #include "EventChannelTestSupport.h"
 #include "FakeClock.h"
@@ -190,20 +191,10 @@ TEST_F(EventRelayProcess, WaitsForTheBridgeAndFollowsItAcrossRestarts) {
   EXPECT_EQ(relay->nextFrame(), body({{"type", "status"}, {"n", 2}}));
 }
 
-// A listener at the plain socket path, played by the test.
-int listenAt(const fs::path& path) {
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  return listener;
-}
-
 // A bridge that dies mid-frame: the browser gets whole frames only.
 TEST_F(EventRelayProcess, NamesItsExtensionAndNeverForwardsAFrameCutShort) {
   const auto path = eventSocketPath(container.path());
-  const int listener = listenAt(path);
+  const int listener = testing::bindRawSocket(path, SOCK_STREAM);
   ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 1), 0);
 
@@ -240,7 +231,7 @@ TEST_F(EventRelayProcess, AListenerOfAnotherUserIsLeftAndTriedAgain) {
   // Bound here, listening in a child that has become 'nobody': a connected
   // relay's peer is whoever listened.
   const auto path = eventSocketPath(container.path());
-  const int listener = listenAt(path);
+  const int listener = testing::bindRawSocket(path, SOCK_STREAM);
   ASSERT_GE(listener, 0);
   int accepted[2];
   ASSERT_EQ(::pipe2(accepted, O_CLOEXEC), 0);

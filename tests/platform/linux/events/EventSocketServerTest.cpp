@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../ipc/RawSocket.h"
 #include "EventChannelTestSupport.h"
 #include "TemporaryDirectory.h"
 #include "WaitUntil.h"
@@ -174,15 +175,8 @@ TEST_F(EventSocketServerTest, DoesNotStealALiveBridgesSocket) {
 TEST(EventSocketFile, AStaleSocketIsReplacedAndAPlainFileIsNot) {
   TemporaryDirectory temp;
   const auto path = temp.path() / "events";
-  {
-    // A bridge that died: its socket file stays, nobody listens.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  // A bridge that died: its socket file stays, nobody listens.
+  ASSERT_TRUE(testing::leaveDeadSocket(path, SOCK_STREAM));
   {
     auto server = EventSocketServer::start(temp.path());
     ASSERT_TRUE(server) << server.error().message;
@@ -366,7 +360,7 @@ TEST_F(EventSocketServerTest, APeerOfAnotherUserIsRefused) {
   ::chmod(temp.path().c_str(), 0755);
   ::chmod(server->socketPath().c_str(), 0666);
 
-  const std::string path = server->socketPath();
+  const sockaddr_un address = testing::rawAddress(server->socketPath());
   const std::string hello = testing::framed(*encodeRelayHello(kTarget));
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
@@ -375,10 +369,7 @@ TEST_F(EventSocketServerTest, APeerOfAnotherUserIsRefused) {
     // Exit 0: refused (closed at once); 1: still connected; 2: could not try.
     if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
     [[maybe_unused]] auto sent = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 30000) != 1) ::_exit(1);

@@ -4,15 +4,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 
 #include "ContainerTestSupport.h"
 #include "FakeClock.h"
 #include "ManualScheduler.h"
+#include "RawSocket.h"
 #include "TemporaryDirectory.h"
 #include "WaitUntil.h"
 
@@ -31,16 +30,6 @@ bool readableNow(int fd) {
 bool readableWithinTheBound(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(testing::kWaitBound.count() * 1000)) == 1;
-}
-
-// A socket file that nobody receives on any more.
-void leaveDeadSocket(const fs::path& path) {
-  const int s = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(s);
 }
 
 std::unique_ptr<WakeUpSocket> bound(Result<std::unique_ptr<WakeUpSocket>> result) {
@@ -69,7 +58,7 @@ TEST_F(WakeUpSocketTest, TheSocketIsNamedAfterTheWakeUpNameAndGoesWithTheObserve
 
 TEST_F(WakeUpSocketTest, PostingWithNobodyObservingNeitherBlocksNorFails) {
   fs::create_directory(root / "dead");
-  leaveDeadSocket(root / "dead" / config::kWakeUpName);
+  ASSERT_TRUE(testing::leaveDeadSocket(root / "dead" / config::kWakeUpName, SOCK_DGRAM));
   fs::create_directory(root / "file");
   std::ofstream(root / "file" / config::kWakeUpName) << "";
 
@@ -104,7 +93,7 @@ TEST_F(WakeUpSocketTest, TheDescriptorTurnsReadableOnAPostUntilTheSignalsAreTake
 }
 
 TEST_F(WakeUpSocketTest, OneLiveObserverPerNameAndADeadOneIsReplaced) {
-  leaveDeadSocket(socketPath());
+  ASSERT_TRUE(testing::leaveDeadSocket(socketPath(), SOCK_DGRAM));
   auto first = bound(WakeUpSocket::bind(container));
   ASSERT_TRUE(first);
 
