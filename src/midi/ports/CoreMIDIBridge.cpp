@@ -20,6 +20,19 @@ std::string describe(const MidiBackend& backend, MidiStatus status) {
   return text;
 }
 
+// One main-thread work item for one decoded item: the owner's callback is read
+// when it runs, and nothing runs once the object is gone.
+template <typename Item>
+void deliver(MainThreadScheduler& mainThread, const std::weak_ptr<CoreMIDIBridge>& weak,
+             std::function<void(const Item&)> CoreMIDIBridge::*callback, Item item) {
+  mainThread.post([weak, callback, item = std::move(item)] {
+    const auto self = weak.lock();
+    if (!self || !((*self).*callback)) return;
+    const auto run = (*self).*callback;
+    run(item);
+  });
+}
+
 }  // namespace
 
 CoreMIDIBridge::Created CoreMIDIBridge::create(std::shared_ptr<MidiBackend> backend,
@@ -123,22 +136,12 @@ void CoreMIDIBridge::receive(const MidiPacketList& packets) {
     }
 
     for (auto& position : positions) {
-      mainThread_.post(
-          [weak, item = ReceivedMTC{std::move(position), receivedAt, receivedUptimeNs}] {
-            const auto self = weak.lock();
-            if (!self || !self->onMTC) return;
-            const auto callback = self->onMTC;
-            callback(item);
-          });
+      deliver(mainThread_, weak, &CoreMIDIBridge::onMTC,
+              ReceivedMTC{std::move(position), receivedAt, receivedUptimeNs});
     }
     for (auto& command : commands) {
-      mainThread_.post(
-          [weak, item = ReceivedMMC{std::move(command), receivedAt, receivedUptimeNs}] {
-            const auto self = weak.lock();
-            if (!self || !self->onMMC) return;
-            const auto callback = self->onMMC;
-            callback(item);
-          });
+      deliver(mainThread_, weak, &CoreMIDIBridge::onMMC,
+              ReceivedMMC{std::move(command), receivedAt, receivedUptimeNs});
     }
   });
 }

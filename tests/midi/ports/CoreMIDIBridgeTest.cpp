@@ -14,7 +14,7 @@
 #include "FakeClock.h"
 #include "ManualScheduler.h"
 #include "RecordingMidiBackend.h"
-#include "config/BuildConfig.h"
+#include "WaitUntil.h"
 #include "midi/loopback/LoopbackMidiBackend.h"
 #include "support/SystemLog.h"
 
@@ -456,7 +456,7 @@ TEST_F(BridgeTest, StopGeneratorFromTheGeneratorsOwnQueueDoesNotWaitOnIt) {
     bridge->stopGenerator();
     done.set_value();
   });
-  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get_future().wait_for(testing::kWaitBound), std::future_status::ready);
 }
 
 // A send is held on the send queue while a stop begins, then let go. Which of

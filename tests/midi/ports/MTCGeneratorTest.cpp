@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "config/BuildConfig.h"
+#include "WaitUntil.h"
 
 namespace cuewright {
 namespace {
@@ -70,7 +70,7 @@ TEST_F(GeneratorTest, StoppingFromAWorkItemOnItsQueueDoesNotBlock) {
     generator->stop();
     done.set_value();
   });
-  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get_future().wait_for(testing::kWaitBound), std::future_status::ready);
 }
 
 TEST(GeneratorLifetime, TheLastOwnerMayLetGoFromTheSendCallback) {
@@ -82,7 +82,7 @@ TEST(GeneratorLifetime, TheLastOwnerMayLetGoFromTheSendCallback) {
   });
   MTCGenerator* raw = generator.get();
   raw->queue().async([raw] { raw->stop(CWTimecode{1, 0, 0, 0}); });
-  EXPECT_EQ(sent.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(sent.get_future().wait_for(testing::kWaitBound), std::future_status::ready);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "WaitUntil.h"
+
 namespace cuewright {
 namespace {
 
@@ -63,7 +65,7 @@ TEST(SerialQueue, SyncFromItsOwnWorkItemRunsInPlace) {
     done.set_value(inner);
   });
   auto result = done.get_future();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(testing::kWaitBound), std::future_status::ready);
   EXPECT_TRUE(result.get());
 }
 
@@ -101,7 +103,7 @@ TEST(SerialQueue, AWorkItemMayDestroyItsOwnQueue) {
   queue->async([&queue] { queue.reset(); });
   // Still queued work runs on after the owner let go.
   queue->async([&after] { after.set_value(); });
-  EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(after.get_future().wait_for(testing::kWaitBound), std::future_status::ready);
 }
 
 }  // namespace
