@@ -3,6 +3,7 @@
 #include <string>
 
 #include "extension/NativeHost.h"
+#include "extension/NativeMessageFraming.h"
 #include "extension/NativeMessageHandler.h"
 
 namespace cuewright {
@@ -34,6 +35,34 @@ void answerMessageText(benchmark::State& state) {
   }
 }
 BENCHMARK(answerMessageText);
+
+// The largest message the host handles: 1 MiB, mostly one string.
+void answerLargestMessage(benchmark::State& state) {
+  std::string body = kTransport;
+  body.pop_back();
+  body += R"(,"blob":")";
+  body += std::string(kMaxKeptMessage - body.size() - 2, 'b');
+  body += "\"}";
+  for (auto _ : state) {
+    auto reply = answerNativeMessage(body, kNoOpQueue, "com.example.Extension");
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(answerLargestMessage);
+
+// 1 MiB of `[{},{},...]`: refused before any tree is built.
+void refuseTinyValues(benchmark::State& state) {
+  std::string body = "[";
+  while (body.size() + 3 < kMaxKeptMessage) body += "{},";
+  body.back() = ']';
+  for (auto _ : state) {
+    auto reply = answerNativeMessage(body, kNoOpQueue, "com.example.Extension");
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(refuseTinyValues);
 
 void refuseUnsupportedType(benchmark::State& state) {
   const auto message = json::parse(R"({"type":"ping","requestId":"r"})");

@@ -220,12 +220,12 @@ TEST_F(NativeHostProcess, RefusingAHugeAnnouncedLengthAllocatesNothingOfIt) {
 #endif
 
 // A plain build of the host peaks near 3 MiB on a small message and near
-// 8 MiB on the largest message it handles. The address sanitizer keeps freed
-// blocks in quarantine and adds shadow memory, so its bound is looser; both
-// stay far below what building the tree of a hostile message took (tens of
-// MiB for 1 MiB of text, gigabytes for 64 MiB).
+// 8 MiB on the largest message it handles; building the tree of 1 MiB of
+// tiny values took 36 MiB, and of 64 MiB, 2 GiB. The address sanitizer keeps
+// freed blocks in quarantine and adds shadow memory: there the figures are
+// about 21, 44 and 74 MiB, hence its own bound.
 #ifdef CUEWRIGHT_ASAN
-constexpr long kPeakBoundKiB = 96 * 1024;
+constexpr long kPeakBoundKiB = 64 * 1024;
 #else
 constexpr long kPeakBoundKiB = 16 * 1024;
 #endif
