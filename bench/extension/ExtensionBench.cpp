@@ -27,12 +27,18 @@ void handleParsedMessage(benchmark::State& state) {
 }
 BENCHMARK(handleParsedMessage);
 
-// What the host does per frame: parse, handle, write the reply text.
-void answerMessageText(benchmark::State& state) {
+// What the host does per frame body: check its cost, parse, handle, write
+// the reply text.
+void answerBody(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
-    auto reply = answerNativeMessage(kTransport, kNoOpQueue, "com.example.Extension");
+    auto reply = answerNativeMessage(body, kNoOpQueue, "com.example.Extension");
     benchmark::DoNotOptimize(reply);
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void answerMessageText(benchmark::State& state) {
+  answerBody(state, kTransport);
 }
 BENCHMARK(answerMessageText);
 
@@ -43,11 +49,7 @@ void answerLargestMessage(benchmark::State& state) {
   body += R"(,"blob":")";
   body += std::string(kMaxKeptMessage - body.size() - 2, 'b');
   body += "\"}";
-  for (auto _ : state) {
-    auto reply = answerNativeMessage(body, kNoOpQueue, "com.example.Extension");
-    benchmark::DoNotOptimize(reply);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  answerBody(state, body);
 }
 BENCHMARK(answerLargestMessage);
 
@@ -56,11 +58,7 @@ void refuseTinyValues(benchmark::State& state) {
   std::string body = "[";
   while (body.size() + 3 < kMaxKeptMessage) body += "{},";
   body.back() = ']';
-  for (auto _ : state) {
-    auto reply = answerNativeMessage(body, kNoOpQueue, "com.example.Extension");
-    benchmark::DoNotOptimize(reply);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  answerBody(state, body);
 }
 BENCHMARK(refuseTinyValues);
 
