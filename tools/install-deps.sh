@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev uuid-dev
   jackd2 libjack-jackd2-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxdo-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxdo-dev libx11-dev
   xvfb chromium
 )
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "BridgeFixture.h"
-#include "QueueTestSupport.h"
+#include "TemporaryDirectory.h"
 
 namespace cuewright::testing {
 namespace {
@@ -157,8 +157,8 @@ TEST_F(BridgeTest, HeartbeatTicksEveryTwoSecondsAfterThePreviousTick) {
 TEST_F(BridgeTest, QueueFilesPresentBeforeStartAreNeverExecuted) {
   // The real file queue, its files dated on the virtual wall clock's scale.
   TemporaryDirectory container;
-  FixedContainer fixed(container.path());
-  CountingPoster reposts;
+  FolderContainer fixed(container.path());
+  SilentPoster reposts;
   clock.setWallMs(SystemClock::instance().wallMs() + 1000);
   FileCommandSource files(fixed, reposts, clock);
   const CommandQueueContext writer{fixed, reposts, SystemClock::instance()};

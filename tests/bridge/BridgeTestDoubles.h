@@ -12,6 +12,8 @@
 #include "RecordingMidiBackend.h"
 #include "bridge/CommandSource.h"
 #include "bridge/PlatformServices.h"
+#include "protocol/SharedContainer.h"
+#include "protocol/WakeUpSignal.h"
 #include "midi/loopback/LoopbackMidiBackend.h"
 
 namespace cuewright::testing {
@@ -64,6 +66,22 @@ class FakeCommandQueue final : public CommandSource {
 
  private:
   const Clock& clock_;
+};
+
+// The shared container is a given folder.
+class FolderContainer final : public SharedContainer {
+ public:
+  explicit FolderContainer(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::optional<std::filesystem::path> location() const override { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// A wake-up nobody observes: the queue's re-posts, which tests do not need.
+class SilentPoster final : public WakeUpPoster {
+ public:
+  void post() override {}
 };
 
 class FakeApplications final : public RunningApplications {
