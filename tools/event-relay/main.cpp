@@ -38,7 +38,8 @@ constexpr const char* kUsage =
     "browser extension. Started by the browser; connects to the bridge's event\n"
     "socket in the shared container (retrying once a second while the bridge is not\n"
     "running), writes each event to stdout as one native message, and exits when\n"
-    "the browser closes stdin. Arguments the browser passes are ignored.\n"
+    "the browser closes stdin. A listener that runs as another user is not read.\n"
+    "Arguments the browser passes are ignored.\n"
     "\n"
     "  --help       show this text\n"
     "  --version    show the version\n"
@@ -55,13 +56,18 @@ void onTerminate(int) {
   errno = saved;
 }
 
-bool installSignals() {
+Status installSignals() {
   ::signal(SIGPIPE, SIG_IGN);
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Error::fromErrno("cannot watch for signals");
+  }
   struct sigaction action {};
   action.sa_handler = onTerminate;
   sigemptyset(&action.sa_mask);
-  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+    return Error::fromErrno("cannot handle SIGINT and SIGTERM");
+  }
+  return {};
 }
 
 class Relay {
@@ -191,8 +197,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (!installSignals()) {
-    std::perror("cuewright-event-relay: signals");
+  if (const auto signals = installSignals(); !signals) {
+    std::fprintf(stderr, "cuewright-event-relay: %s\n", signals.error().message.c_str());
     return 1;
   }
   const auto container = EnvironmentContainer::resolve(&EnvironmentContainer::processEnvironment);
