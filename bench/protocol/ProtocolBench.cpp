@@ -1,6 +1,8 @@
-// Decoding a command, and draining bursts of queued commands with the queue's
-// own algorithm (the directory listed afresh, stale files purged, at every
-// step). Queue files go to $CUEWRIGHT_BENCH_DIR, default the temp directory.
+// Decoding a command, and draining bursts of queued commands: with the
+// bridge's reader, and with the literal algorithm beside it (the directory
+// listed afresh, stale files purged, at every step). Queue files go to
+// $CUEWRIGHT_BENCH_DIR, default the temp directory; a desktop's container is
+// in $XDG_RUNTIME_DIR, which is usually memory-backed, like /dev/shm.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "LiteralCommandQueue.h"
 #include "protocol/BridgeRecords.h"
 #include "protocol/CommandQueue.h"
 #include "support/Clock.h"
@@ -64,38 +67,69 @@ class StoppedWallClock final : public Clock {
   std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
 };
 
-void BM_DrainBurst(benchmark::State& state) {
+// Writes a burst of commands, then times draining it as the controller does:
+// while there is work, take the next command. Reports the time per 1000
+// files beside the total, so that growth shows at a glance.
+template <typename Drain>
+void drainBurst(benchmark::State& state, Drain&& drain) {
   const auto count = static_cast<int>(state.range(0));
   Directory container;
   NoPoster poster;
   StoppedWallClock clock;
   const CommandQueueContext context{container, poster, clock};
   const auto message = json::parse(kTypicalCommand).value();
+  double seconds = 0;
   for (auto _ : state) {
     for (int i = 0; i < count; ++i) enqueueCommand(message, context);
     clock.stopNow();
     const auto start = std::chrono::steady_clock::now();
-    int taken = 0;
-    while (hasPendingCommands(context)) {
-      if (dequeueNextCommand(context)) ++taken;
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const int taken = drain(context);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
     if (taken != count) state.SkipWithError("commands lost");
   }
   waitForWakeUpReposts();
-  state.counters["perCommandUs"] = benchmark::Counter(
-      static_cast<double>(count) * state.iterations(),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  state.counters["msPer1000Files"] =
+      seconds * 1000.0 / static_cast<double>(state.iterations()) * 1000.0 / count;
 }
+
+// The bridge's reader, through the queue's operations.
+void BM_DrainBurst(benchmark::State& state) {
+  drainBurst(state, [](const CommandQueueContext& context) {
+    int taken = 0;
+    while (hasPendingCommands(context)) taken += dequeueNextCommand(context).has_value();
+    return taken;
+  });
+}
+
+// The algorithm as written: the directory listed and every file's age read
+// at every step.
+void BM_DrainBurstLiteral(benchmark::State& state) {
+  drainBurst(state, [](const CommandQueueContext& context) {
+    const auto queue = *commandQueueDirectory(context);
+    const auto now = context.clock.wallNow();
+    int taken = 0;
+    while (literal::hasPendingCommands(queue, now)) {
+      taken += literal::dequeueNextCommand(queue, now).command.has_value();
+    }
+    return taken;
+  });
+}
+
 BENCHMARK(BM_DrainBurst)
-    ->Arg(10)
-    ->Arg(100)
     ->Arg(1000)
+    ->Arg(10000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK(BM_DrainBurst)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DrainBurstLiteral)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace cuewright

@@ -27,6 +27,7 @@ namespace cuewright {
 namespace {
 
 namespace fs = std::filesystem;
+using WallTime = std::chrono::system_clock::time_point;
 
 constexpr const char* kStoreFailurePrefix =
     "Cuewright Dave Rudira: could not store native command: ";
@@ -36,34 +37,7 @@ constexpr const char* kStoreFailurePrefix =
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kFileNameLength = 62;
 
-// ---- Directory listing ------------------------------------------------------
-
-// The queue files of one listing. Names sit in one buffer, each followed by
-// a NUL, so that a listing of thousands costs a few allocations, not one per
-// name.
-class QueueListing {
- public:
-  struct Entry {
-    std::size_t offset;
-    std::size_t length;
-    bool isDirectory;
-  };
-
-  void add(std::string_view name, bool isDirectory) {
-    entries.push_back({names_.size(), name.size(), isDirectory});
-    names_.append(name);
-    names_.push_back('\0');
-  }
-  const char* name(const Entry& entry) const { return names_.data() + entry.offset; }
-  std::string_view view(const Entry& entry) const {
-    return {names_.data() + entry.offset, entry.length};
-  }
-
-  std::vector<Entry> entries;
-
- private:
-  std::string names_;
-};
+// ---- The queue directory ---------------------------------------------------
 
 bool isHidden(std::string_view name) {
   return !name.empty() && name.front() == '.';
@@ -91,23 +65,59 @@ bool isLeftoverTemporary(std::string_view name) {
          hasJsonExtension(name.substr(0, name.size() - kTemporarySuffix.size()));
 }
 
+WallTime modificationTime(const struct stat& st) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+double secondsBetween(WallTime earlier, WallTime later) {
+  return std::chrono::duration<double>(later - earlier).count();
+}
+
+using DirectoryIdentity = std::pair<dev_t, ino_t>;
+
+std::optional<DirectoryIdentity> identityOf(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirectoryIdentity(st.st_dev, st.st_ino);
+}
+
+// Creates the directory and any missing parents 0700; which directory it is
+// afterwards, when it is one.
+std::optional<DirectoryIdentity> ensurePrivateDirectories(const fs::path& directory) {
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) == 0) return identityOf(st);
+  const fs::path parent = directory.parent_path();
+  if (!parent.empty() && parent != directory) ensurePrivateDirectories(parent);
+  if (::mkdir(directory.c_str(), 0700) == 0) {
+    ::chmod(directory.c_str(), 0700);  // exactly owner-only, whatever the umask
+  } else if (errno != EEXIST) {
+    return std::nullopt;
+  }
+  if (::stat(directory.c_str(), &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
+
 // An open queue directory; the operations below work relative to it so that
 // an entry is never reached through a symbolic link.
 class QueueDirectory {
  public:
   explicit QueueDirectory(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) identity_ = identityOf(st);
+  }
   ~QueueDirectory() {
     if (fd_ >= 0) ::close(fd_);
   }
   QueueDirectory(const QueueDirectory&) = delete;
   QueueDirectory& operator=(const QueueDirectory&) = delete;
 
-  bool isOpen() const { return fd_ >= 0; }
+  // Which directory this is, whatever path reached it; nothing when it could
+  // not be opened.
+  const std::optional<DirectoryIdentity>& identity() const { return identity_; }
 
-  // Calls visit(name, type) for every entry but "." and ".."; the name is
-  // NUL-terminated. A failed listing is an empty one. Read straight from the
-  // descriptor: a listing per call is the queue's main cost.
+  // Calls visit(name) for every entry but "." and ".."; the name is
+  // NUL-terminated. A failed listing is an empty one.
   template <typename Visit>
   void forEachEntry(Visit&& visit) const {
     if (fd_ < 0) return;
@@ -122,7 +132,7 @@ class QueueDirectory {
         offset += entry->d_reclen;
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        visit(name, entry->d_type);
+        visit(name);
       }
     }
   }
@@ -141,90 +151,257 @@ class QueueDirectory {
     return false;
   }
 
-  // Which directory this is, whatever path reached it.
-  std::optional<std::pair<dev_t, ino_t>> identity() const {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
-    return std::make_pair(st.st_dev, st.st_ino);
-  }
-
   // The whole content of a regular file no larger than the message limit.
-  // Anything else (a directory, FIFO, device, socket or symbolic link, or an
-  // oversized file) is never opened for reading or never read.
-  std::optional<std::string> readCommandFile(const char* name) const {
-    struct stat st {};
-    if (!statEntry(name, st) || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxCommandFileBytes) return std::nullopt;
+  // Call it only for an entry listed as a regular file: a directory, FIFO,
+  // device, socket or symbolic link is never opened for reading, and an
+  // oversized file never read. The error's code is ENOENT when the entry is
+  // not there.
+  Result<std::string> readCommandFile(const char* name) const {
     const int fd = ::openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> content = readRegularFile(fd);
+    if (fd < 0) return Error::fromErrno(std::string("cannot open ") + name);
+    auto content = readRegularFile(fd, name);
     ::close(fd);
     return content;
   }
 
  private:
-  static std::optional<std::string> readRegularFile(int fd) {
+  static Result<std::string> readRegularFile(int fd, const char* name) {
     // Checked again on the open file: the entry may have been swapped.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxCommandFileBytes) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return Error::fromErrno(std::string("cannot look at ") + name);
+    if (!S_ISREG(st.st_mode)) return Error{std::string("not a regular file: ") + name};
+    const Error tooLarge{std::string("larger than a command can be: ") + name};
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxCommandFileBytes) return tooLarge;
     std::string content;
     content.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t used = 0;
     for (;;) {
       if (used == content.size()) {
         // Grew since fstat: read on, but never past the limit.
-        if (content.size() > kMaxCommandFileBytes) return std::nullopt;
+        if (content.size() > kMaxCommandFileBytes) return tooLarge;
         content.resize(std::min<std::uint64_t>(content.size() * 2, kMaxCommandFileBytes + 1));
       }
       const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::nullopt;
+        return Error::fromErrno(std::string("cannot read ") + name);
       }
       if (n == 0) break;
       used += static_cast<std::size_t>(n);
     }
-    if (used > kMaxCommandFileBytes) return std::nullopt;
+    if (used > kMaxCommandFileBytes) return tooLarge;
     content.resize(used);
     return content;
   }
 
   int fd_;
+  std::optional<DirectoryIdentity> identity_;
   mutable bool listed_ = false;
 };
 
-std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
+// ---- The reading side -------------------------------------------------------
 
-double secondsBetween(std::chrono::system_clock::time_point earlier,
-                      std::chrono::system_clock::time_point later) {
-  return std::chrono::duration<double>(later - earlier).count();
-}
-
-// ---- Entries done with that could not be deleted ----------------------------
-
+// What the bridge knows of one queue directory between calls. A drain of n
+// files lists the directory about once instead of n times, and still takes
+// exactly what listing afresh at every step takes (purge what is more than
+// 10 s old, then the first name that decodes), because of three properties
+// of the queue:
+//  1. only the bridge removes queue entries, and an entry's name and
+//     modification time never change once it is in place;
+//  2. an entry that appears after a listing has a name that sorts after every
+//     name of that listing (names begin with the shared monotonic clock, read
+//     before the file is written);
+//  3. such an entry was last modified no earlier than the lowest wall-clock
+//     reading taken since that listing (it is moved into place right after it
+//     is written).
+// By (1) and (2) the first name is always among the listed ones while any is
+// left, so the directory is listed again only when they run out. By (3) an
+// entry that appeared since cannot be stale while the wall clock stays within
+// 10 s of that lowest reading; outside it the directory is listed again, so
+// the purge also stays exact. Where (2) fails (a write was in flight when the
+// directory was listed) that entry is taken after the listed ones instead of
+// before them: once, never lost. Where (1) fails (something else deleted a
+// listed entry) the entry is skipped and the directory listed again.
+//
 // A queue entry is taken, or given up as stale, unreadable or undecodable, at
 // most once per process. Deleting it is what normally ensures that; when the
 // file system refuses (a read-only or immutable queue folder), its name is
-// kept here instead, per queue directory, and the entry is never read,
-// counted or handed out again. Its deletion is tried again at each listing.
-// Names are unique (clock reading and UUID), so no later file is mistaken for
-// one of these.
-using SetAsideNames = std::set<std::string, std::less<>>;
+// set aside instead and the entry is never read, counted or handed out again.
+// Its deletion is tried again at each listing. Names are unique (clock reading
+// and UUID), so no later file is mistaken for one set aside.
+class QueueReader {
+ public:
+  explicit QueueReader(std::string path) : path_(std::move(path)) {}
 
-struct SetAsideRegistry {
-  std::mutex mutex;
-  std::map<std::pair<dev_t, ino_t>, SetAsideNames> byDirectory;
+  struct Taken {
+    std::optional<BridgeCommand> command;
+    bool more = false;  // a listed entry follows the one taken
+  };
+
+  // Lists the directory afresh, deleting what is more than the age old.
+  void relist(double olderThanSeconds, WallTime now) {
+    const QueueDirectory& directory = reopenIfReplaced();
+    // A writer's temporary is never younger than the freshness window when it
+    // is removed, so a write in progress is not cut short.
+    const double temporaryAge = std::max(olderThanSeconds, kStaleCommandAgeSeconds);
+    names_.clear();
+    entries_.clear();
+    byAge_.clear();
+    nextName_ = nextAge_ = live_ = 0;
+    lowestWall_ = now;
+    listed_ = true;
+    std::vector<std::string> stale;
+    SetAside stillThere;
+    directory.forEachEntry([&](std::string_view name) {
+      const bool command = !isHidden(name) && hasJsonExtension(name);
+      if (!command && !isLeftoverTemporary(name)) return;
+      if (const auto found = setAside_.find(name); found != setAside_.end()) {
+        if (!directory.remove(name.data())) stillThere.insert(setAside_.extract(found));
+        return;
+      }
+      struct stat st {};
+      // An unreadable time counts as the most distant past: always stale.
+      const bool known = directory.statEntry(name.data(), st);
+      if (!known ||
+          secondsBetween(modificationTime(st), now) > (command ? olderThanSeconds : temporaryAge)) {
+        stale.emplace_back(name);
+      } else if (command) {
+        entries_.push_back(
+            {names_.size(), name.size(), modificationTime(st), S_ISREG(st.st_mode), false});
+        names_.append(name);
+        names_.push_back('\0');
+      }
+    });
+    setAside_ = std::move(stillThere);  // what was not listed is gone for good
+    for (const auto& name : stale) finish(name.c_str());
+
+    std::sort(entries_.begin(), entries_.end(),
+              [&](const Entry& a, const Entry& b) { return view(a) < view(b); });
+    byAge_.resize(entries_.size());
+    for (std::size_t i = 0; i < byAge_.size(); ++i) byAge_[i] = i;
+    std::sort(byAge_.begin(), byAge_.end(), [&](std::size_t a, std::size_t b) {
+      return entries_[a].modified < entries_[b].modified;
+    });
+    live_ = entries_.size();
+  }
+
+  // Brings the view up to `now`: purges what has aged out, and lists again
+  // when the listed entries ran out or entries unseen could have gone stale.
+  // True when it listed the directory afresh.
+  bool catchUp(WallTime now) {
+    lowestWall_ = std::min(lowestWall_, now);
+    if (!listed_ || secondsBetween(lowestWall_, now) > kStaleCommandAgeSeconds) {
+      relist(kStaleCommandAgeSeconds, now);
+      return true;
+    }
+    for (; nextAge_ < byAge_.size(); ++nextAge_) {
+      Entry& entry = entries_[byAge_[nextAge_]];
+      if (entry.done) continue;
+      if (secondsBetween(entry.modified, now) <= kStaleCommandAgeSeconds) break;
+      done(entry);
+    }
+    if (live_ > 0) return false;
+    relist(kStaleCommandAgeSeconds, now);
+    return true;
+  }
+
+  bool hasPending() const { return live_ > 0; }
+
+  // Takes the listed entries in name order, deleting each, until one decodes.
+  // When they run out, or one is found gone, the directory is listed once
+  // more, unless it just was: what appeared since sorts after them.
+  Taken takeNext(WallTime now, bool listedAfresh) {
+    for (;;) {
+      while (nextName_ < entries_.size()) {
+        Entry& entry = entries_[nextName_++];
+        if (entry.done) continue;
+        const auto content = entry.regular ? directory_->readCommandFile(name(entry))
+                                           : Result<std::string>(Error{"not a regular file"});
+        if (!content && content.error().code == ENOENT && !listedAfresh) break;
+        auto command = content ? decodeBridgeCommandText(*content) : std::nullopt;
+        done(entry);
+        if (command) return {std::move(command), live_ > 0};
+      }
+      if (listedAfresh) return {};
+      relist(kStaleCommandAgeSeconds, now);
+      listedAfresh = true;
+    }
+  }
+
+ private:
+  using SetAside = std::set<std::string, std::less<>>;
+
+  struct Entry {
+    std::size_t offset;  // of the NUL-terminated name in names_
+    std::size_t length;
+    WallTime modified;
+    bool regular;  // a regular file when listed, so worth opening
+    bool done;     // taken, purged or given up
+  };
+
+  const char* name(const Entry& entry) const { return names_.data() + entry.offset; }
+  std::string_view view(const Entry& entry) const { return {name(entry), entry.length}; }
+
+  void done(Entry& entry) {
+    entry.done = true;
+    --live_;
+    finish(name(entry));
+  }
+
+  // Deletes the entry, or sets it aside when it cannot be deleted.
+  void finish(const char* entryName) {
+    if (!directory_->remove(entryName)) setAside_.emplace(entryName);
+  }
+
+  // The directory is resolved again (and created when missing) whenever it is
+  // listed; between listings the entries are reached through the one listed.
+  const QueueDirectory& reopenIfReplaced() {
+    const auto identity = ensurePrivateDirectories(path_);
+    if (!directory_ || !identity || directory_->identity() != identity) {
+      directory_.emplace(path_);
+      setAside_.clear();  // those were another directory's
+    }
+    return *directory_;
+  }
+
+  std::string path_;
+  std::optional<QueueDirectory> directory_;
+  bool listed_ = false;
+  std::string names_;
+  std::vector<Entry> entries_;      // in name order
+  std::vector<std::size_t> byAge_;  // indices into entries_, oldest first
+  std::size_t nextName_ = 0;        // entries_ before it are done
+  std::size_t nextAge_ = 0;         // byAge_ before it are done
+  std::size_t live_ = 0;            // entries not done
+  WallTime lowestWall_;
+  SetAside setAside_;
 };
 
-SetAsideRegistry& setAsideRegistry() {
-  static SetAsideRegistry* registry = new SetAsideRegistry;  // used until the process ends
-  return *registry;
-}
+// The reader of one queue directory, for the life of the process. The lock
+// is held for as long as this lives, so calls from several threads take turns.
+class LockedReader {
+ public:
+  explicit LockedReader(const std::string& path) : lock_(registry().mutex) {
+    auto& reader = registry().readers[path];
+    if (!reader) reader = std::make_unique<QueueReader>(path);
+    reader_ = reader.get();
+  }
+
+  QueueReader* operator->() const { return reader_; }
+
+ private:
+  struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<QueueReader>, std::less<>> readers;
+  };
+  static Registry& registry() {
+    static Registry* registry = new Registry;  // used until the process ends
+    return *registry;
+  }
+
+  std::lock_guard<std::mutex> lock_;
+  QueueReader* reader_;
+};
 
 // ---- The background re-post -------------------------------------------------
 
@@ -360,27 +537,27 @@ void fillRandom(unsigned char* bytes, std::size_t size) {
   for (; filled < size; ++filled) bytes[filled] = static_cast<unsigned char>(device());
 }
 
+// The queue directory's path, without creating it: the reader does that when
+// it lists the directory.
+std::optional<std::string> queuePath(const CommandQueueContext& context) {
+  const auto container = context.container.location();
+  if (!container) return std::nullopt;
+  return container->native() + "/" + kCommandQueueDirectoryName;
+}
+
 }  // namespace
 
 // ---- Public operations ------------------------------------------------------
 
 bool createPrivateDirectories(const fs::path& directory) {
-  struct stat st {};
-  if (::stat(directory.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const fs::path parent = directory.parent_path();
-  if (!parent.empty() && parent != directory) createPrivateDirectories(parent);
-  if (::mkdir(directory.c_str(), 0700) == 0) {
-    ::chmod(directory.c_str(), 0700);  // exactly owner-only, whatever the umask
-    return true;
-  }
-  return errno == EEXIST && ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ensurePrivateDirectories(directory).has_value();
 }
 
 std::optional<fs::path> commandQueueDirectory(const CommandQueueContext& context) {
   const auto container = context.container.location();
   if (!container) return std::nullopt;
   fs::path directory = *container / kCommandQueueDirectoryName;
-  createPrivateDirectories(directory);  // a failure shows when the queue is used
+  ensurePrivateDirectories(directory);  // a failure shows when the queue is used
   return directory;
 }
 
@@ -422,121 +599,31 @@ bool enqueueCommand(const json::Json& message, const CommandQueueContext& contex
   return true;
 }
 
-namespace {
-
-// One look at the queue directory: deletes the stale files (and a dead
-// writer's temporaries), and gives the queue files that remain, with their
-// types from the same lstat. An entry set aside is left out; so is a stale
-// file that could not be deleted, which is set aside too.
-QueueListing purgeAndList(const QueueDirectory& directory, SetAsideNames& setAside,
-                          double olderThanSeconds, std::chrono::system_clock::time_point now) {
-  // A writer's temporary is never younger than the freshness window when it
-  // is removed, so a write in progress is not cut short.
-  const double temporaryAge = std::max(olderThanSeconds, kStaleCommandAgeSeconds);
-  QueueListing listing;
-  std::vector<std::string> stale;
-  SetAsideNames stillThere;
-  directory.forEachEntry([&](std::string_view name, unsigned char) {
-    const bool command = !isHidden(name) && hasJsonExtension(name);
-    if (!command && !isLeftoverTemporary(name)) return;
-    if (const auto found = setAside.find(name); found != setAside.end()) {
-      if (!directory.remove(name.data())) stillThere.insert(setAside.extract(found));
-      return;
-    }
-    struct stat st {};
-    const bool known = directory.statEntry(name.data(), st);
-    // An unreadable time counts as the most distant past.
-    const double age = known ? secondsBetween(modificationTime(st), now) : HUGE_VAL;
-    if (age > (command ? olderThanSeconds : temporaryAge)) {
-      stale.emplace_back(name);
-    } else if (command) {
-      listing.add(name, S_ISDIR(st.st_mode));
-    }
-  });
-  setAside = std::move(stillThere);  // names no longer listed are gone for good
-  for (auto& name : stale) {
-    if (!directory.remove(name.c_str())) setAside.insert(std::move(name));
-  }
-  return listing;
-}
-
-// The queue directory, open, with its set-aside names; the lock is held for
-// as long as this lives, so calls from several threads take turns.
-struct OpenQueue {
-  explicit OpenQueue(const fs::path& path)
-      : directory(path), lock(setAsideRegistry().mutex), setAside(namesFor(directory)) {}
-
-  static SetAsideNames& namesFor(const QueueDirectory& directory) {
-    static SetAsideNames none;  // an unopened directory has nothing to set aside
-    const auto identity = directory.identity();
-    if (!identity) return none = {};
-    return setAsideRegistry().byDirectory[*identity];
-  }
-
-  // Deletes the entry, or sets it aside when it cannot be deleted.
-  void finish(const char* name) {
-    if (!directory.remove(name)) setAside.emplace(name);
-  }
-
-  QueueDirectory directory;
-  std::lock_guard<std::mutex> lock;
-  SetAsideNames& setAside;
-};
-
-}  // namespace
-
 void purgeStaleCommands(double olderThanSeconds, const CommandQueueContext& context) {
-  const auto path = commandQueueDirectory(context);
+  const auto path = queuePath(context);
   if (!path) return;
   const auto now = context.clock.wallNow();  // once, before listing
-  OpenQueue queue(*path);
-  purgeAndList(queue.directory, queue.setAside, olderThanSeconds, now);
+  LockedReader(*path)->relist(olderThanSeconds, now);
 }
 
-// The purge of stale files and the listing that follows it share one pass
-// over the directory: the listing is still taken afresh for every call.
 bool hasPendingCommands(const CommandQueueContext& context) {
-  const auto path = commandQueueDirectory(context);
+  const auto path = queuePath(context);
   if (!path) return false;
   const auto now = context.clock.wallNow();
-  OpenQueue queue(*path);
-  const auto listing = purgeAndList(queue.directory, queue.setAside, kStaleCommandAgeSeconds, now);
-  // A directory that could not be removed is never a command; counting it
-  // would keep a drain loop going for ever.
-  return std::any_of(listing.entries.begin(), listing.entries.end(),
-                     [](const QueueListing::Entry& entry) { return !entry.isDirectory; });
+  const LockedReader reader(*path);
+  reader->catchUp(now);
+  return reader->hasPending();
 }
 
 std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& context) {
-  const auto path = commandQueueDirectory(context);
+  const auto path = queuePath(context);
   if (!path) return std::nullopt;
   const auto now = context.clock.wallNow();
-  OpenQueue queue(*path);
-  auto listing = purgeAndList(queue.directory, queue.setAside, kStaleCommandAgeSeconds, now);
-  auto& entries = listing.entries;
-  // Directories are not commands: an empty one is removed, a full one set aside.
-  std::erase_if(entries, [&](const QueueListing::Entry& entry) {
-    if (entry.isDirectory) queue.finish(listing.name(entry));
-    return entry.isDirectory;
-  });
-  // Name order, taken lazily: a heap yields the first names without sorting
-  // the whole listing when (as almost always) the first file is good.
-  const auto later = [&](const QueueListing::Entry& a, const QueueListing::Entry& b) {
-    return listing.view(a) > listing.view(b);
-  };
-  std::make_heap(entries.begin(), entries.end(), later);
-  for (auto end = entries.end(); end != entries.begin(); --end) {
-    std::pop_heap(entries.begin(), end, later);
-    const char* name = listing.name(*(end - 1));
-    const auto content = queue.directory.readCommandFile(name);
-    auto command = content ? decodeBridgeCommandText(*content) : std::nullopt;
-    queue.finish(name);
-    if (!command) continue;
-    // Any entry after it, readable or not, is worth another drain.
-    if (end - 1 != entries.begin()) RepostWorker::instance().post(context.wakeUp);
-    return command;
-  }
-  return std::nullopt;
+  const LockedReader reader(*path);
+  auto taken = reader->takeNext(now, reader->catchUp(now));
+  // Any entry after it, readable or not, is worth another drain.
+  if (taken.more) RepostWorker::instance().post(context.wakeUp);
+  return std::move(taken.command);
 }
 
 void waitForWakeUpReposts() {

@@ -15,7 +15,15 @@ namespace cuewright {
 
 // The file queue from the extension to the bridge: one JSON file per command
 // in the "CommandQueue" directory of the shared container, named so that name
-// order is writing order. The functions keep no state between calls.
+// order is writing order.
+//
+// The reading side (purgeStaleCommands, hasPendingCommands,
+// dequeueNextCommand) keeps one view of each queue directory for the life of
+// the process, so that draining n files costs about one listing instead of n.
+// It answers exactly as listing afresh at every call would, and hands each
+// entry out at most once per process even when the file system refuses to
+// delete it. Use it only from one thread at a time in a given process (the
+// bridge's main thread); calls are serialised all the same.
 struct CommandQueueContext {
   const SharedContainer& container;
   WakeUpPoster& wakeUp;
@@ -40,16 +48,18 @@ std::optional<std::filesystem::path> commandQueueDirectory(const CommandQueueCon
 bool enqueueCommand(const json::Json& message, const CommandQueueContext& context);
 
 // Deletes queue files whose modification time is more than the given age in
-// the past.
+// the past (0 at start-up: everything written before). Lists the directory.
 void purgeStaleCommands(double olderThanSeconds, const CommandQueueContext& context);
 
-// Purges files older than 10 s, then tells whether any queue file is left.
+// Purges files older than 10 s, then tells whether any queue file is left
+// that this process has not handed out or given up.
 bool hasPendingCommands(const CommandQueueContext& context);
 
 // Purges files older than 10 s, then takes the first file in name order that
 // decodes as a command: deleting it, and every unreadable or undecodable file
 // before it. When more files follow the returned one, the wake-up is posted
-// again from a background thread.
+// again from a background thread. A controller drains with
+//   while (hasPendingCommands(queue)) if (auto c = dequeueNextCommand(queue)) handle(*c);
 std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& context);
 
 // "%020llu-<UUID>.json" from the monotonic clock: 62 characters.
