@@ -165,6 +165,8 @@ class QueueDirectory {
   }
 
  private:
+  // Holds no more than the bound at any time: a file that turns out longer
+  // is given up.
   static Result<std::string> readRegularFile(int fd, const char* name) {
     // Checked again on the open file: the entry may have been swapped.
     struct stat st {};
@@ -172,24 +174,28 @@ class QueueDirectory {
     if (!S_ISREG(st.st_mode)) return Error{std::string("not a regular file: ") + name};
     const Error tooLarge{std::string("larger than a command can be: ") + name};
     if (static_cast<std::uint64_t>(st.st_size) > kMaxCommandFileBytes) return tooLarge;
-    std::string content;
-    content.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t used = 0;
     for (;;) {
-      if (used == content.size()) {
-        // Grew since fstat: read on, but never past the limit.
-        if (content.size() > kMaxCommandFileBytes) return tooLarge;
-        content.resize(std::min<std::uint64_t>(content.size() * 2, kMaxCommandFileBytes + 1));
-      }
-      const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+      char next = 0;
+      const bool full = used == content.size();
+      // Once the buffer is full, one byte more tells whether the file goes on.
+      const ssize_t n =
+          full ? ::read(fd, &next, 1) : ::read(fd, content.data() + used, content.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error::fromErrno(std::string("cannot read ") + name);
       }
       if (n == 0) break;
-      used += static_cast<std::size_t>(n);
+      if (!full) {
+        used += static_cast<std::size_t>(n);
+        continue;
+      }
+      // It grew since fstat.
+      if (used == kMaxCommandFileBytes) return tooLarge;
+      content.resize(std::clamp<std::size_t>(2 * used, 64, kMaxCommandFileBytes));
+      content[used++] = next;
     }
-    if (used > kMaxCommandFileBytes) return tooLarge;
     content.resize(used);
     return content;
   }

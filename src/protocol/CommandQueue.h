@@ -33,9 +33,10 @@ struct CommandQueueContext {
 inline constexpr const char* kCommandQueueDirectoryName = "CommandQueue";
 // Files older than this are discarded unread.
 inline constexpr double kStaleCommandAgeSeconds = 10.0;
-// The largest native message the host accepts; a bigger queue file cannot be
-// a command and is discarded without reading it.
-inline constexpr std::uint64_t kMaxCommandFileBytes = 64ull * 1024 * 1024;
+// The largest message the host queues (commands are a few hundred bytes); a
+// bigger queue file is undecodable, and is discarded without reading more of
+// it than this.
+inline constexpr std::size_t kMaxCommandFileBytes = 1024 * 1024;
 
 // <container>/CommandQueue, created (0700) when missing; nothing without a
 // container. The location is returned even when creating it failed.

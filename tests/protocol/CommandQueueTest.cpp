@@ -330,17 +330,21 @@ TEST_F(CommandQueueTest, StaleSymbolicLinksAreAgedByThemselvesNotTheirTarget) {
   EXPECT_TRUE(fs::exists(target));
 }
 
-TEST_F(CommandQueueTest, AFileLargerThanTheMessageLimitIsDiscardedUnread) {
-  const auto big = put(fileName(1), command("big"));
-  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxCommandFileBytes + 1)), 0);  // sparse
-  testing::setModificationTime(big, clock.wallNow());
-  const auto atLimitName = fileName(2);
-  put(atLimitName, command("next"));
-
-  const auto taken = dequeueNextCommand(context);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->requestId, "next");
-  EXPECT_FALSE(fs::exists(big));
+// Valid commands padded with white space to a size: only the size decides.
+TEST_F(CommandQueueTest, AFileOverOneMebibyteIsUndecodable) {
+  struct Case {
+    std::size_t size;
+    bool taken;
+  };
+  const Case cases[] = {{1024 * 1024, true}, {1024 * 1024 + 1, false}, {64 * 1024 * 1024, false}};
+  for (const auto& c : cases) {
+    std::string content = command("padded");
+    content.resize(c.size, ' ');
+    const auto path = put(fileName(1), content);
+    const auto taken = dequeueNextCommand(context);
+    EXPECT_EQ(taken.has_value(), c.taken) << c.size;
+    EXPECT_FALSE(fs::exists(path)) << c.size;
+  }
 }
 
 TEST_F(CommandQueueTest, TemporariesOfDeadWritersGoOnceOutsideTheFreshnessWindow) {
