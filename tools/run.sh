@@ -1,37 +1,36 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the default preset and starts the
-# bridge. Until the bridge application exists, it starts what does exist
-# and says what it did.
+# headless bridge (arguments are passed on to it; see --help). Its MIDI ports
+# are JACK ports: on the JACK server that is running, else on a private one
+# started for the run (stopped again when the bridge ends), else, with no
+# JACK on the machine, ports inside the process (--midi loopback). It says
+# which. Stop it with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
-bin=build/default/bin
+bridge=build/default/bin/cuewright-sync-bridge
 
-if [ -x "$bin/cuewright-sync-bridge" ]; then
-  exec "$bin/cuewright-sync-bridge" "$@"
-fi
-
-echo "Built into $bin:"
-for exe in "$bin"/cuewright-*; do
-  [ -x "$exe" ] && echo "  ${exe##*/} $("$exe" --version 2>/dev/null | head -n 1)"
+for arg in "$@"; do
+  case "$arg" in
+    --help | -h | --version | --midi | --midi=*) exec "$bridge" "$@" ;;
+  esac
 done
 
-if [ -x "$bin/cuewright-native-host" ]; then
-  container=$(mktemp -d)
-  echo
-  echo "Sending a hello through cuewright-native-host into the queue at $container:"
-  CUEWRIGHT_GROUP_CONTAINER="$container" python3 - "$bin/cuewright-native-host" <<'PY'
-import json, struct, subprocess, sys
-msg = json.dumps({"type": "hello", "protocolVersion": 2, "clientId": "readme",
-                  "requestId": "r-1"}).encode()
-out = subprocess.run([sys.argv[1], "chrome-extension://demo/"],
-                     input=struct.pack("=I", len(msg)) + msg, capture_output=True).stdout
-n = struct.unpack("=I", out[:4])[0]
-print("  reply:", json.loads(out[4:4 + n]))
-PY
-  echo "  queued files: $(ls "$container/CommandQueue" 2>/dev/null | wc -l)"
-  rm -rf "$container"
+if command -v jack_lsp >/dev/null && JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; then
+  echo "run.sh: MIDI on the running JACK server${JACK_DEFAULT_SERVER:+ \"$JACK_DEFAULT_SERVER\"}" >&2
+  exec "$bridge" --headless "$@"
 fi
+
+if command -v jackd >/dev/null && command -v jack_lsp >/dev/null; then
+  # shellcheck disable=SC2016
+  exec tools/with-jack.sh bash -c '
+    echo "run.sh: no JACK server was running; MIDI on a private one, JACK_DEFAULT_SERVER=$JACK_DEFAULT_SERVER" >&2
+    echo "run.sh: connect a workstation (or build/default/bin/cuewright-daw-sim --connect) with that variable set" >&2
+    exec "$0" --headless "$@"' "$bridge" "$@"
+fi
+
+echo "run.sh: no JACK on this machine; MIDI ports inside the process (--midi loopback)" >&2
+exec "$bridge" --headless --midi loopback "$@"
