@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +15,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "support/RandomUuid.h"
 #include "support/SystemLog.h"
 
 namespace cuewright {
@@ -101,13 +100,20 @@ std::optional<DirectoryIdentity> ensurePrivateDirectories(const fs::path& direct
 // an entry is never reached through a symbolic link.
 class QueueDirectory {
  public:
-  explicit QueueDirectory(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit QueueDirectory(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
     struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) identity_ = identityOf(st);
+    if (::fstat(fd, &st) == 0) identity_ = identityOf(st);
+    directory_ = ::fdopendir(fd);
+    if (directory_ == nullptr) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;  // the stream's own, used for the operations on its entries
   }
   ~QueueDirectory() {
-    if (fd_ >= 0) ::close(fd_);
+    if (directory_ != nullptr) ::closedir(directory_);
   }
   QueueDirectory(const QueueDirectory&) = delete;
   QueueDirectory& operator=(const QueueDirectory&) = delete;
@@ -117,23 +123,16 @@ class QueueDirectory {
   const std::optional<DirectoryIdentity>& identity() const { return identity_; }
 
   // Calls visit(name) for every entry but "." and ".."; the name is
-  // NUL-terminated. A failed listing is an empty one.
+  // NUL-terminated. A failed listing is an empty one; each listing shows the
+  // directory as it is then.
   template <typename Visit>
   void forEachEntry(Visit&& visit) const {
-    if (fd_ < 0) return;
-    if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return;
-    listed_ = true;
-    thread_local std::vector<char> buffer(64 * 1024);
-    for (;;) {
-      const ssize_t n = ::getdents64(fd_, buffer.data(), buffer.size());
-      if (n <= 0) return;
-      for (ssize_t offset = 0; offset < n;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + offset);
-        offset += entry->d_reclen;
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        visit(name);
-      }
+    if (directory_ == nullptr) return;
+    ::rewinddir(directory_);
+    while (const dirent* entry = ::readdir(directory_)) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      visit(name);
     }
   }
 
@@ -200,9 +199,9 @@ class QueueDirectory {
     return content;
   }
 
-  int fd_;
+  DIR* directory_ = nullptr;
+  int fd_ = -1;
   std::optional<DirectoryIdentity> identity_;
-  mutable bool listed_ = false;
 };
 
 // ---- The reading side -------------------------------------------------------
@@ -525,24 +524,6 @@ std::optional<std::string> writeAtomically(const fs::path& directory, const std:
   return failure;
 }
 
-// ---- UUID -------------------------------------------------------------------
-
-void fillRandom(unsigned char* bytes, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t n = ::getrandom(bytes + filled, size - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (filled == size) return;
-  // No getrandom (very old kernel): the standard library's source.
-  std::random_device device;
-  for (; filled < size; ++filled) bytes[filled] = static_cast<unsigned char>(device());
-}
-
 // The queue directory's path, without creating it: the reader does that when
 // it lists the directory.
 std::optional<std::string> queuePath(const CommandQueueContext& context) {
@@ -565,22 +546,6 @@ std::optional<fs::path> commandQueueDirectory(const CommandQueueContext& context
   fs::path directory = *container / kCommandQueueDirectoryName;
   ensurePrivateDirectories(directory);  // a failure shows when the queue is used
   return directory;
-}
-
-std::string newRandomUuid() {
-  unsigned char bytes[16];
-  fillRandom(bytes, sizeof bytes);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return text;
 }
 
 std::string newCommandFileName(const Clock& clock) {

@@ -66,9 +66,6 @@ std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& conte
 // "%020llu-<UUID>.json" from the monotonic clock: 62 characters.
 std::string newCommandFileName(const Clock& clock);
 
-// A random (version 4) UUID in canonical upper-case form, from getrandom(2).
-std::string newRandomUuid();
-
 // Creates the directory and any missing parents with mode 0700 (only the
 // owning user may add, read or remove commands). True when it is a directory
 // afterwards.

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "safari/RandomUuid.h"
+#include "support/RandomUuid.h"
 
 namespace cuewright {
 
@@ -19,7 +19,7 @@ SafariBridgeDispatcher::SafariBridgeDispatcher(Passkey,
                                                std::optional<std::string> extensionBundleIdentifier,
                                                std::shared_ptr<MessageDispatch> dispatch,
                                                std::shared_ptr<MainThreadScheduler> mainThread)
-    : instanceId_(makeRandomUuidText()),
+    : instanceId_(newRandomUuid()),
       extensionBundleIdentifier_(std::move(extensionBundleIdentifier)),
       dispatch_(std::move(dispatch)),
       mainThread_(std::move(mainThread)) {}

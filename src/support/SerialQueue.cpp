@@ -1,12 +1,12 @@
 #include "support/SerialQueue.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "support/ThreadName.h"
 
 namespace cuewright {
 
@@ -26,12 +26,11 @@ namespace {
 // The queue whose worker the calling thread is, if any.
 thread_local void* tCurrentQueue = nullptr;
 
-// Thread names hold 15 bytes: the last label component says the most.
-std::string threadName(const std::string& label) {
+// Thread names are short (15 bytes on Linux): the last label component says
+// the most.
+std::string_view threadName(std::string_view label) {
   const auto dot = label.rfind('.');
-  std::string name = dot == std::string::npos ? label : label.substr(dot + 1);
-  if (name.size() > 15) name.resize(15);
-  return name;
+  return dot == std::string_view::npos ? label : label.substr(dot + 1);
 }
 
 }  // namespace
@@ -42,7 +41,7 @@ SerialQueue::SerialQueue(std::string label, QueuePriority priority)
   state_->priority = priority;
   state_->thread = std::thread([state = state_] {
     tCurrentQueue = state.get();
-    pthread_setname_np(pthread_self(), threadName(state->label).c_str());
+    nameCurrentThread(threadName(state->label));
     for (;;) {
       std::function<void()> work;
       {

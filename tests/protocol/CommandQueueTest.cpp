@@ -14,6 +14,7 @@
 #include "FakeClock.h"
 #include "QueueTestSupport.h"
 #include "RefusedDeletion.h"
+#include "support/RandomUuid.h"
 #include "support/SystemLog.h"
 
 namespace cuewright {
@@ -87,9 +88,19 @@ class CommandQueueTest : public ::testing::Test {
   std::vector<std::string> logged;
 };
 
+TEST(RandomUuid, IsVersionFourInCanonicalUpperCaseAndDoesNotRepeat) {
+  const std::regex format("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  std::set<std::string> uuids;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string uuid = newRandomUuid();
+    ASSERT_TRUE(std::regex_match(uuid, format)) << uuid;
+    uuids.insert(uuid);
+  }
+  EXPECT_EQ(uuids.size(), 1000u);
+}
+
 TEST_F(CommandQueueTest, FileNameIsClockUuidAndExtensionIn62Characters) {
-  const std::regex format(
-      "[0-9]{20}-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.json");
+  const std::regex format("[0-9]{20}-[-0-9A-F]{36}\\.json");
   const std::string name = newCommandFileName(clock);
   EXPECT_EQ(name.size(), 62u);
   EXPECT_TRUE(std::regex_match(name, format)) << name;
@@ -98,10 +109,6 @@ TEST_F(CommandQueueTest, FileNameIsClockUuidAndExtensionIn62Characters) {
   const UptimeAt largest(std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(newCommandFileName(largest).substr(0, 21), "18446744073709551615-");
   EXPECT_EQ(newCommandFileName(largest).size(), 62u);
-
-  std::set<std::string> uuids;
-  for (int i = 0; i < 1000; ++i) uuids.insert(newRandomUuid());
-  EXPECT_EQ(uuids.size(), 1000u);
 }
 
 TEST_F(CommandQueueTest, EnqueueWritesTheWholeMessageCompactOwnerOnlyAndPosts) {

@@ -8,7 +8,6 @@
 
 #include "ManualScheduler.h"
 #include "SafariTestDoubles.h"
-#include "safari/RandomUuid.h"
 #include "safari/SafariBridgeDispatcher.h"
 
 namespace cuewright {
@@ -304,15 +303,6 @@ TEST_F(DispatcherTest, OnDeliveryMayReplaceItselfWhileRunning) {
   dispatch->messages[1].completion(std::nullopt);
   scheduler->runPending();
   EXPECT_EQ(replaced, 1);
-}
-
-TEST(RandomUuid, SetsVersionAndVariantBits) {
-  for (int i = 0; i < 200; ++i) {
-    const std::string text = makeRandomUuidText();
-    ASSERT_EQ(text.size(), 36u);
-    EXPECT_EQ(text[14], '4');
-    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
-  }
 }
 
 }  // namespace
