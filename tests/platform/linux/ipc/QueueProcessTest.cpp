@@ -237,6 +237,7 @@ constexpr auto kWriterGap = 20ms;
 struct WriterCase {
   const char* name;
   bool throughHost;
+  friend std::ostream& operator<<(std::ostream& out, const WriterCase& c) { return out << c.name; }
 };
 
 class QueueStressTest : public QueueProcessTest,
