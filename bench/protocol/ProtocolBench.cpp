@@ -90,7 +90,6 @@ void drainBurst(benchmark::State& state, Drain&& drain) {
     seconds += elapsed;
     if (taken != count) state.SkipWithError("commands lost");
   }
-  waitForWakeUpReposts();
   state.counters["msPer1000Files"] =
       seconds * 1000.0 / static_cast<double>(state.iterations()) * 1000.0 / count;
 }

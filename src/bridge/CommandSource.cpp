@@ -2,10 +2,6 @@
 
 namespace cuewright {
 
-FileCommandSource::~FileCommandSource() {
-  waitForWakeUpReposts();
-}
-
 void FileCommandSource::purgeStaleCommands(double olderThanSeconds) {
   cuewright::purgeStaleCommands(olderThanSeconds, context_);
 }

@@ -23,8 +23,6 @@ class FileCommandSource final : public CommandSource {
   // The container, poster and clock must outlive the source.
   FileCommandSource(const SharedContainer& container, WakeUpPoster& reposts, const Clock& clock)
       : context_{container, reposts, clock} {}
-  // Waits for the queue's re-posts, which use the poster.
-  ~FileCommandSource() override;
   FileCommandSource(const FileCommandSource&) = delete;
   FileCommandSource& operator=(const FileCommandSource&) = delete;
 

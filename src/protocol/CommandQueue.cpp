@@ -9,14 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "support/RandomUuid.h"
@@ -408,59 +405,6 @@ class LockedReader {
   QueueReader* reader_;
 };
 
-// ---- The background re-post -------------------------------------------------
-
-// One long-lived thread makes the re-posts, so that taking a command never
-// waits on the signal. It lives for the whole process. (An unprivileged
-// thread cannot be given a higher priority here; a post is one non-blocking
-// send, so it needs none.)
-class RepostWorker {
- public:
-  static RepostWorker& instance() {
-    static RepostWorker* worker = new RepostWorker;  // never destroyed: the thread outlives main
-    return *worker;
-  }
-
-  void post(WakeUpPoster& poster) {
-    {
-      std::lock_guard lock(mutex_);
-      pending_.push_back(&poster);
-    }
-    wake_.notify_one();
-  }
-
-  void waitUntilIdle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return pending_.empty() && !busy_; });
-  }
-
- private:
-  RepostWorker() {
-    std::thread([this] { run(); }).detach();
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !pending_.empty(); });
-      WakeUpPoster* poster = pending_.front();
-      pending_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      poster->post();
-      lock.lock();
-      busy_ = false;
-      if (pending_.empty()) idle_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<WakeUpPoster*> pending_;
-  bool busy_ = false;
-};
-
 // ---- Writing ------------------------------------------------------------------
 
 // What the writer accepts: an object or array of JSON values that can be
@@ -590,15 +534,16 @@ std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& conte
   const auto path = queuePath(context);
   if (!path) return std::nullopt;
   const auto now = context.clock.wallNow();
-  const LockedReader reader(*path);
-  auto taken = reader->takeNext(now, reader->catchUp(now));
-  // Any entry after it, readable or not, is worth another drain.
-  if (taken.more) RepostWorker::instance().post(context.wakeUp);
+  QueueReader::Taken taken;
+  {
+    const LockedReader reader(*path);
+    taken = reader->takeNext(now, reader->catchUp(now));
+  }
+  // Any entry after it, readable or not, is worth another drain. Posting
+  // never blocks, so it is done here rather than from a worker; after the
+  // lock, since an observer may drain at once.
+  if (taken.more) context.wakeUp.post();
   return std::move(taken.command);
-}
-
-void waitForWakeUpReposts() {
-  RepostWorker::instance().waitUntilIdle();
 }
 
 }  // namespace cuewright

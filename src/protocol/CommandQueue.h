@@ -59,7 +59,7 @@ bool hasPendingCommands(const CommandQueueContext& context);
 // Purges files older than 10 s, then takes the first file in name order that
 // decodes as a command: deleting it, and every unreadable or undecodable file
 // before it. When more files follow the returned one, the wake-up is posted
-// again from a background thread. A controller drains with
+// again, on the calling thread. A controller drains with
 //   while (hasPendingCommands(queue)) if (auto c = dequeueNextCommand(queue)) handle(*c);
 std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& context);
 
@@ -71,8 +71,8 @@ std::string newCommandFileName(const Clock& clock);
 // afterwards.
 bool createPrivateDirectories(const std::filesystem::path& directory);
 
-// Blocks until every wake-up re-post already handed to the background thread
-// has been made. Call before destroying a poster that dequeueNextCommand used.
-void waitForWakeUpReposts();
+// Re-posts are made inline now, so there is nothing to wait for. Kept only
+// until the last caller is gone.
+inline void waitForWakeUpReposts() {}
 
 }  // namespace cuewright

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FakeClock.h"
+#include "FakeWakeUp.h"
 #include "QueueTestSupport.h"
 #include "RefusedDeletion.h"
 #include "support/RandomUuid.h"
@@ -22,9 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::CountingPoster;
 using testing::FakeClock;
+using testing::FakeWakeUp;
 using testing::FixedContainer;
+using testing::namesIn;
 using testing::TemporaryDirectory;
 
 std::string fileName(unsigned long long clock, const std::string& extension = "json") {
@@ -35,15 +37,6 @@ std::string fileName(unsigned long long clock, const std::string& extension = "j
 
 std::string command(const std::string& requestId) {
   return R"({"type":"hello","requestId":")" + requestId + R"("})";
-}
-
-std::vector<std::string> namesIn(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Only the uptime reading matters for a name.
@@ -59,10 +52,7 @@ class UptimeAt final : public Clock {
 
 class CommandQueueTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    waitForWakeUpReposts();  // the poster is about to go
-    systemlog::setSink({});
-  }
+  void TearDown() override { systemlog::setSink({}); }
 
   fs::path queue() const { return root.path() / "CommandQueue"; }
 
@@ -82,7 +72,7 @@ class CommandQueueTest : public ::testing::Test {
 
   TemporaryDirectory root;
   FixedContainer container{root.path()};
-  CountingPoster poster;
+  FakeWakeUp poster;
   FakeClock clock;
   CommandQueueContext context{container, poster, clock};
   std::vector<std::string> logged;
@@ -115,7 +105,7 @@ TEST_F(CommandQueueTest, EnqueueWritesTheWholeMessageCompactOwnerOnlyAndPosts) {
   const auto message = json::Json::parse(
       R"({"type":"transport","action":"play","futureKey":{"nested":[1,2.5,"x"]},"sequence":7})");
   ASSERT_TRUE(enqueueCommand(message, context));
-  EXPECT_EQ(poster.posts(), 1);
+  EXPECT_EQ(poster.posts, 1);
 
   const auto names = namesIn(queue());
   ASSERT_EQ(names.size(), 1u);
@@ -157,7 +147,7 @@ TEST_F(CommandQueueTest, MessagesThatAreNotJsonContainersAreRefusedSilently) {
       deep};
   for (const auto& message : refused) EXPECT_FALSE(enqueueCommand(message, context));
   EXPECT_TRUE(logged.empty());
-  EXPECT_EQ(poster.posts(), 0);
+  EXPECT_EQ(poster.posts, 0);
   EXPECT_TRUE(!fs::exists(queue()) || namesIn(queue()).empty());
 
   // An array is a JSON container too: written, then found undecodable.
@@ -176,7 +166,7 @@ TEST_F(CommandQueueTest, WithoutAContainerNothingIsWrittenOrLogged) {
   EXPECT_FALSE(dequeueNextCommand(noContainer));
   purgeStaleCommands(0, noContainer);
   EXPECT_TRUE(logged.empty());
-  EXPECT_EQ(poster.posts(), 0);
+  EXPECT_EQ(poster.posts, 0);
 }
 
 TEST_F(CommandQueueTest, AFailedWriteLogsTheOneLineAndLeavesNothing) {
@@ -188,7 +178,7 @@ TEST_F(CommandQueueTest, AFailedWriteLogsTheOneLineAndLeavesNothing) {
   EXPECT_EQ(logged[0].substr(0, prefix.size()), prefix);
   EXPECT_EQ(logged[0].substr(prefix.size(), 14), "cannot create ");
   EXPECT_TRUE(logged[0].ends_with(".tmp: Not a directory")) << logged[0];
-  EXPECT_EQ(poster.posts(), 0);
+  EXPECT_EQ(poster.posts, 0);
   EXPECT_EQ(namesIn(root.path()), std::vector<std::string>{"CommandQueue"});
 }
 
@@ -220,13 +210,12 @@ TEST_F(CommandQueueTest, NameOrderWinsOverModificationTimeAndTheRestIsSignalled)
   const auto first = dequeueNextCommand(context);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->requestId, "first");
-  EXPECT_TRUE(poster.waitForPosts(1));  // the re-post, from the background
+  EXPECT_EQ(poster.posts, 1);  // the re-post, before the call returns
 
   const auto second = dequeueNextCommand(context);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->requestId, "second");
-  waitForWakeUpReposts();
-  EXPECT_EQ(poster.posts(), 1);  // nothing followed the last one
+  EXPECT_EQ(poster.posts, 1);  // nothing followed the last one
   EXPECT_FALSE(dequeueNextCommand(context));
 }
 
@@ -239,15 +228,14 @@ TEST_F(CommandQueueTest, UndecodableFilesBeforeTheFirstGoodOneAreDeletedInOneCal
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->requestId, "good");
   EXPECT_TRUE(namesIn(queue()).empty());
-  waitForWakeUpReposts();
-  EXPECT_EQ(poster.posts(), 0);
+  EXPECT_EQ(poster.posts, 0);
 }
 
 TEST_F(CommandQueueTest, UndecodableFilesAfterTheReturnedOneStillCountAsFollowing) {
   put(fileName(1), command("good"));
   const auto broken = put(fileName(2), "[]");
   EXPECT_TRUE(dequeueNextCommand(context));
-  EXPECT_TRUE(poster.waitForPosts(1));
+  EXPECT_EQ(poster.posts, 1);
   EXPECT_FALSE(dequeueNextCommand(context));
   EXPECT_FALSE(fs::exists(broken));
 }
@@ -420,7 +408,23 @@ TEST_F(CommandQueueTest, DrainingTakesEveryEnqueuedCommandOnceInWritingOrder) {
   }
   ASSERT_EQ(sequences.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(sequences[i], i);
-  EXPECT_TRUE(poster.waitForPosts(kCount + kCount - 1));  // writes plus re-posts
+  EXPECT_EQ(poster.posts, kCount + kCount - 1);  // writes plus re-posts
+}
+
+// The re-post reaches an observer before dequeueNextCommand returns; one that
+// drains at once from its handler takes the rest, in order.
+TEST_F(CommandQueueTest, AnObserverMayDrainFromTheRepost) {
+  put(fileName(1), command("a"));
+  put(fileName(2), command("b"));
+  put(fileName(3), command("c"));
+  std::vector<std::string> taken;
+  const auto observation = poster.observe([&] {
+    if (const auto next = dequeueNextCommand(context)) taken.push_back(*next->requestId);
+  });
+  ASSERT_TRUE(observation);
+  if (const auto first = dequeueNextCommand(context)) taken.push_back(*first->requestId);
+  EXPECT_EQ(taken, (std::vector<std::string>{"c", "b", "a"}));  // innermost handler first
+  EXPECT_FALSE(hasPendingCommands(context));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FakeClock.h"
+#include "FakeWakeUp.h"
 #include "LiteralCommandQueue.h"
 #include "QueueTestSupport.h"
 #include "protocol/CommandQueue.h"
@@ -145,7 +146,7 @@ class TwinQueues {
 
   testing::TemporaryDirectory root;
   testing::FixedContainer container{root.path() / "bridge"};
-  testing::CountingPoster poster;
+  testing::FakeWakeUp poster;
   CommandQueueContext context{container, poster, clock};
 };
 
@@ -221,7 +222,7 @@ TEST(QueueReaderDifferential, HandsOutAndLeavesWhatTheLiteralAlgorithmDoes) {
       } else {
         twins.purge(op == 17 ? 0.0 : kStaleCommandAgeSeconds);
       }
-      ASSERT_EQ(TwinQueues::namesIn(twins.bridgeQueue()), TwinQueues::namesIn(twins.literalQueue()))
+      ASSERT_EQ(testing::namesIn(twins.bridgeQueue()), testing::namesIn(twins.literalQueue()))
           << where << " (files left)";
       ++steps;
 
@@ -296,8 +297,7 @@ TEST_P(QueueBoundaries, BothReadersAnswerAsExpected) {
   EXPECT_EQ(run(forBridge, script, true), script.bridge);
   EXPECT_EQ(run(forLiteral, script, false),
             script.literal.empty() ? script.bridge : script.literal);
-  EXPECT_EQ(TwinQueues::namesIn(forBridge.bridgeQueue()),
-            TwinQueues::namesIn(forLiteral.literalQueue()));
+  EXPECT_EQ(testing::namesIn(forBridge.bridgeQueue()), testing::namesIn(forLiteral.literalQueue()));
 }
 
 Entry command(std::uint64_t clock, nanoseconds age, std::string id) {

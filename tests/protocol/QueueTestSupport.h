@@ -2,43 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "protocol/CommandQueue.h"
+#include "TemporaryDirectory.h"
 #include "protocol/SharedContainer.h"
-#include "protocol/WakeUpSignal.h"
 
 namespace cuewright::testing {
-
-// A fresh directory, removed with everything in it afterwards.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cuewright-queue-XXXXXX");
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The container is a given directory, or there is none.
 class FixedContainer final : public SharedContainer {
@@ -51,34 +27,6 @@ class FixedContainer final : public SharedContainer {
   std::optional<std::filesystem::path> location_;
 };
 
-// Counts posts; posts may come from the queue's background thread.
-class CountingPoster final : public WakeUpPoster {
- public:
-  void post() override {
-    {
-      std::lock_guard lock(mutex_);
-      ++posts_;
-    }
-    posted_.notify_all();
-  }
-
-  int posts() const {
-    std::lock_guard lock(mutex_);
-    return posts_;
-  }
-
-  // Bounded wait for a background post.
-  bool waitForPosts(int count, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return posted_.wait_for(lock, timeout, [&] { return posts_ >= count; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable posted_;
-  int posts_ = 0;
-};
-
 inline void writeFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -86,6 +34,16 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> namesIn(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Sets a file's modification time (without following a link).
