@@ -1,0 +1,221 @@
+// The headless bridge run as a user runs it, with the browser's side played
+// by the real cuewright-native-host and cuewright-event-relay.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+
+#include "BridgeProcessSupport.h"
+
+namespace cuewright::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(SyncBridgeCommandLine, HelpVersionAndBadOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;  // a part of stdout; empty: stdout stays empty
+    const char* error;   // a part of stderr
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "--midi jack", ""},
+      {{"--version"}, 0, "1.0.0\n", ""},
+      {{"--frobnicate"}, 2, "", "unknown option --frobnicate"},
+      {{"--midi", "alsa"}, 2, "", "unknown MIDI back end \"alsa\": use jack or loopback"},
+      {{"--midi"}, 2, "", "--midi needs a value"},
+  };
+  TemporaryDirectory container;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    std::vector<std::string> arguments = {CUEWRIGHT_SYNC_BRIDGE};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    auto options = onContainer(arguments, container.path());
+    options.output = Stream::pipe;
+    options.error = Stream::pipe;
+    ChildProcess bridge(options);
+    const auto result = bridge.communicate("");
+    EXPECT_EQ(result.status, c.status);
+    if (*c.output) {
+      EXPECT_THAT(result.output, HasSubstr(c.output));
+    } else {
+      EXPECT_EQ(result.output, "");
+    }
+    EXPECT_THAT(result.error, HasSubstr(c.error));
+  }
+  EXPECT_EQ(fs::directory_iterator(container.path()), fs::directory_iterator())
+      << "a bridge that does not run touches nothing";
+}
+
+TEST(SyncBridgeProcess, StatusReachesTheRelayEveryTwoSecondsAndStdoutStaysEmpty) {
+  TemporaryDirectory container;
+  auto bridge = startBridge(container.path());
+  Relay relay(container.path());
+  std::vector<BridgeEvent> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto status = relay.nextOf("status");
+    ASSERT_TRUE(status) << "status event " << i;
+    statuses.push_back(*status);
+  }
+  EXPECT_EQ(statuses[0].connected, true);
+  EXPECT_EQ(
+      statuses[0].message,
+      "Bridge 1.0.0 \u00B7 Connections refreshed \u00B7 PT MTC return required in both modes");
+  EXPECT_EQ(statuses[0].extensionBundleIdentifier, "com.cuewright.CuewrightSyncBridge.Extension");
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(*statuses[i].eventSequence, *statuses[i - 1].eventSequence + 1);
+    // Ticks never come early; how late they may come is the machine's business.
+    EXPECT_GE(*statuses[i].timestampMs - *statuses[i - 1].timestampMs, 1990);
+  }
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(), 0);
+  EXPECT_EQ(bridge->readOutput(), "");
+  const std::string error = bridge->readError();
+  EXPECT_THAT(error, HasSubstr("status: Connections refreshed"));
+  EXPECT_THAT(error, HasSubstr("stopping on SIGTERM"));
+}
+
+TEST(SyncBridgeProcess, CommandsQueuedBeforeStartAreNeverExecuted) {
+  TemporaryDirectory container;
+  const auto replies =
+      sendThroughHost(container.path(), {configureMessage("cuewright-master", "c-0")});
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(replies[0].value("ok", false), true) << replies[0].dump();
+  ASSERT_FALSE(fs::is_empty(container / "CommandQueue"));
+
+  auto bridge = startBridge(container.path());
+  Relay relay(container.path());
+  const auto status = relay.nextOf("status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->source, "off");
+  EXPECT_TRUE(relay.skipped.empty());
+  EXPECT_TRUE(fs::is_empty(container / "CommandQueue"));
+}
+
+TEST(SyncBridgeProcess, CommandsFromSeveralHostsAreExecutedOnceEachInOrder) {
+  TemporaryDirectory container;
+  auto bridge = startBridge(container.path());
+  Relay relay(container.path());
+  ASSERT_TRUE(relay.nextOf("status"));  // the relay is connected
+
+  sendThroughHost(container.path(), {configureMessage("cuewright-master", "c-1")});
+  const auto configured = relay.nextOf("configured");
+  ASSERT_TRUE(configured);
+  ASSERT_EQ(configured->ok, true) << configured->message.value_or("");
+
+  constexpr int kHosts = 4;
+  constexpr int kEach = 5;
+  std::int64_t sequence = 0;
+  for (int host = 0; host < kHosts; ++host) {
+    std::vector<json::Json> messages;
+    for (int i = 0; i < kEach; ++i) {
+      ++sequence;
+      messages.push_back(transportMessage(sequence, "t-" + std::to_string(sequence)));
+    }
+    const auto replies = sendThroughHost(container.path(), messages);
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kEach));
+    for (const auto& reply : replies) ASSERT_EQ(reply.value("phase", ""), "queued") << reply.dump();
+  }
+
+  std::vector<std::int64_t> sequences;
+  std::set<std::string> requests;
+  while (sequences.size() < static_cast<std::size_t>(kHosts * kEach)) {
+    const auto result = relay.nextOf("command-result");
+    ASSERT_TRUE(result) << "after " << sequences.size() << " results";
+    EXPECT_EQ(result->phase, "received") << result->message.value_or("");
+    EXPECT_TRUE(requests.insert(*result->requestId).second) << "twice: " << *result->requestId;
+    sequences.push_back(*result->sequence);
+  }
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    EXPECT_EQ(sequences[i], static_cast<std::int64_t>(i + 1));
+  }
+  // Nothing more comes for them.
+  const auto next = relay.nextOf("status");
+  ASSERT_TRUE(next);
+  for (const auto& event : relay.skipped) EXPECT_NE(event.type, "command-result");
+}
+
+TEST(SyncBridgeProcess, AnIdleBridgeIsWokenForACommandBeforeItsNextHeartbeat) {
+  TemporaryDirectory container;
+  auto bridge = startBridge(container.path());
+  Relay relay(container.path());
+  ASSERT_TRUE(relay.nextOf("status"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Right after a heartbeat the next one is 2 s away; only the wake-up
+    // takes a command sooner.
+    const auto heartbeat = relay.nextOf("status");
+    ASSERT_TRUE(heartbeat);
+    if (heartbeat->requestId) continue;
+    const std::string request = "hello-" + std::to_string(round);
+    sendThroughHost(container.path(), {helloMessage(request)});
+    std::optional<BridgeEvent> reply;
+    while ((reply = relay.nextOf("status")) && reply->requestId != request) {
+    }
+    ASSERT_TRUE(reply);
+    const auto after = *reply->timestampMs - *heartbeat->timestampMs;
+    EXPECT_LT(after, 1500) << "taken " << after << " ms after a heartbeat";
+  }
+}
+
+TEST(SyncBridgeProcess, ASecondBridgeOnTheContainerExitsAndTouchesNothing) {
+  TemporaryDirectory container;
+  auto first = startBridge(container.path());
+  Relay relay(container.path());
+  ASSERT_TRUE(relay.nextOf("status"));
+  const auto events = identity(container / "events");
+  const auto wakeUp = identity(container / "com.cuewright.CuewrightSyncBridge.command");
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(wakeUp);
+  fs::create_directories(container / "CommandQueue");
+  std::ofstream(container / "CommandQueue" / "keep.txt") << "not a command";
+
+  auto options =
+      onContainer({CUEWRIGHT_SYNC_BRIDGE, "--headless", "--midi", "loopback"}, container.path());
+  options.output = Stream::pipe;
+  options.error = Stream::pipe;
+  ChildProcess second(options);
+  const auto result = second.communicate("");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_THAT(result.error, HasSubstr("another bridge is running on " + container.path().string() +
+                                      " (process " + std::to_string(first->pid()) + ")"));
+
+  EXPECT_EQ(identity(container / "events"), events);
+  EXPECT_EQ(identity(container / "com.cuewright.CuewrightSyncBridge.command"), wakeUp);
+  EXPECT_TRUE(fs::exists(container / "CommandQueue" / "keep.txt"));
+  EXPECT_TRUE(first->running());
+  ASSERT_TRUE(relay.nextOf("status")) << "the first goes on";
+
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_FALSE(fs::exists(container / "events"));
+}
+
+TEST(SyncBridgeProcess, TwoBridgesStartingTogetherLeaveExactlyOneRunning) {
+  TemporaryDirectory container;
+  std::vector<std::unique_ptr<ChildProcess>> bridges;
+  for (int i = 0; i < 4; ++i) bridges.push_back(startBridge(container.path()));
+  const auto exited = [&] {
+    return std::count_if(bridges.begin(), bridges.end(), [](auto& b) { return !b->running(); });
+  };
+  ASSERT_TRUE(waitUntil([&] { return exited() == 3; }));
+  Relay relay(container.path());
+  ASSERT_TRUE(relay.nextOf("status"));
+  EXPECT_EQ(exited(), 3);
+  for (auto& bridge : bridges) {
+    if (!bridge->running()) {
+      EXPECT_EQ(bridge->wait(), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cuewright::testing
