@@ -1,15 +1,12 @@
 // Decoding a command, and draining bursts of queued commands: with the
 // bridge's reader, and with the literal algorithm beside it (the directory
-// listed afresh, stale files purged, at every step). Queue files go to
-// $CUEWRIGHT_BENCH_DIR, default the temp directory; a desktop's container is
-// in $XDG_RUNTIME_DIR, which is usually memory-backed, like /dev/shm.
+// listed afresh, stale files purged, at every step; 10 000 files take it
+// minutes). Queue files go where BenchContainer says.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 
+#include "BenchContainer.h"
 #include "LiteralCommandQueue.h"
 #include "protocol/BridgeRecords.h"
 #include "protocol/CommandQueue.h"
@@ -17,8 +14,6 @@
 
 namespace cuewright {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kTypicalCommand =
     R"({"type":"transport","action":"locate-play","timecode":"01:00:10:12",)"
@@ -34,21 +29,6 @@ void BM_DecodeTypicalCommand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeTypicalCommand);
-
-class Directory final : public SharedContainer {
- public:
-  Directory() {
-    const char* base = std::getenv("CUEWRIGHT_BENCH_DIR");
-    std::string pattern =
-        (base ? fs::path(base) : fs::temp_directory_path()) / "cuewright-bench-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Directory() override { fs::remove_all(path_); }
-  std::optional<fs::path> location() const override { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class NoPoster final : public WakeUpPoster {
  public:
@@ -73,7 +53,7 @@ class StoppedWallClock final : public Clock {
 template <typename Drain>
 void drainBurst(benchmark::State& state, Drain&& drain) {
   const auto count = static_cast<int>(state.range(0));
-  Directory container;
+  BenchContainer container("cuewright-bench");
   NoPoster poster;
   StoppedWallClock clock;
   const CommandQueueContext context{container, poster, clock};

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchContainer.h"
 #include "extension/NativeHost.h"
 #include "platform/linux/ipc/WakeUpSocket.h"
 #include "protocol/CommandQueue.h"
@@ -33,21 +34,6 @@ namespace cuewright {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Directory final : public SharedContainer {
- public:
-  Directory() {
-    const char* base = std::getenv("CUEWRIGHT_BENCH_DIR");
-    std::string pattern =
-        (base ? fs::path(base) : fs::temp_directory_path()) / "cuewright-latency-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Directory() override { fs::remove_all(path_); }
-  std::optional<fs::path> location() const override { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::uint64_t now() {
   return SystemClock::instance().uptimeNs();
@@ -80,7 +66,7 @@ void clearQueue(const fs::path& queue) {
 }
 
 void frameToQueueInProcess(int samples) {
-  Directory container;
+  BenchContainer container("cuewright-latency");
   WakeUpSocketPoster poster(container);
   auto observer = WakeUpSocket::bind(container);  // so that each post is delivered
   const CommandQueueContext context{container, poster, SystemClock::instance()};
@@ -130,7 +116,7 @@ void frameThroughHostProcess(const std::string& host, int samples) {
                 host.c_str());
     return;
   }
-  Directory container;
+  BenchContainer container("cuewright-latency");
   auto observer = WakeUpSocket::bind(container);
   if (!observer) return;
   int input[2];
@@ -183,7 +169,7 @@ void frameThroughHostProcess(const std::string& host, int samples) {
 }
 
 void wakeUpAcrossProcesses(int samples) {
-  Directory container;
+  BenchContainer container("cuewright-latency");
   int report_[2];
   if (::pipe(report_) != 0) return;
   const pid_t child = ::fork();

@@ -1,6 +1,8 @@
 #include "protocol/BridgeRecords.h"
 
 #include <cmath>
+#include <concepts>
+#include <type_traits>
 
 namespace cuewright {
 
@@ -21,20 +23,85 @@ namespace {
 
 using json::Json;
 
+// The fields of each record, in order, with their JSON keys: the one list
+// that both reading and writing walk. `visit` is called as visit(key, field)
+// on a const record for writing and on a mutable one for reading.
+template <typename Payload, typename Visit>
+void forEachField(Payload& p, Visit&& visit) requires
+    std::same_as<std::remove_const_t<Payload>, BridgeTimebasePayload> {
+  visit("numerator", p.numerator);
+  visit("denominator", p.denominator);
+  visit("nominal", p.nominal);
+  visit("dropFrame", p.dropFrame);
+}
+
+template <typename Command, typename Visit>
+void forEachField(
+    Command& c, Visit&& visit) requires std::same_as<std::remove_const_t<Command>, BridgeCommand> {
+  visit("type", c.type);
+  visit("mode", c.mode);
+  visit("action", c.action);
+  visit("timecode", c.timecode);
+  visit("timebase", c.timebase);
+  visit("sessionId", c.sessionId);
+  visit("deviceId", c.deviceId);
+  visit("protocolVersion", c.protocolVersion);
+  visit("requestId", c.requestId);
+  visit("clientId", c.clientId);
+  visit("sequence", c.sequence);
+  visit("sentAtMs", c.sentAtMs);
+}
+
+template <typename Event, typename Visit>
+void forEachField(Event& e,
+                  Visit&& visit) requires std::same_as<std::remove_const_t<Event>, BridgeEvent> {
+  visit("type", e.type);
+  visit("connected", e.connected);
+  visit("running", e.running);
+  visit("direction", e.direction);
+  visit("action", e.action);
+  visit("timecode", e.timecode);
+  visit("source", e.source);
+  visit("rateCode", e.rateCode);
+  visit("deviceId", e.deviceId);
+  visit("timestampMs", e.timestampMs);
+  visit("message", e.message);
+  visit("protocolVersion", e.protocolVersion);
+  visit("requestId", e.requestId);
+  visit("clientId", e.clientId);
+  visit("sessionId", e.sessionId);
+  visit("sequence", e.sequence);
+  visit("phase", e.phase);
+  visit("ok", e.ok);
+  visit("requestedTimecode", e.requestedTimecode);
+  visit("observedTimecode", e.observedTimecode);
+  visit("positionConfirmed", e.positionConfirmed);
+  visit("recordConfirmed", e.recordConfirmed);
+  visit("eventSequence", e.eventSequence);
+  visit("bridgeInstanceId", e.bridgeInstanceId);
+  visit("roundTripMs", e.roundTripMs);
+  visit("timebase", e.timebase);
+  visit("bridgeVersion", e.bridgeVersion);
+  visit("replyToClientId", e.replyToClientId);
+  visit("extensionBundleIdentifier", e.extensionBundleIdentifier);
+}
+
 // Reads fields of one JSON object; the first wrong one spoils the record.
+// A plain field is required; an optional one is absent when its key is
+// missing or null.
 class FieldReader {
  public:
   explicit FieldReader(const Json& object) : object_(object), ok_(object.is_object()) {}
 
   template <typename T>
-  void required(const char* key, T& out) {
+  void operator()(const char* key, T& out) {
     if (!ok_) return;
     const auto it = object_.find(key);
     if (it == object_.end() || it->is_null() || !read(*it, out)) ok_ = false;
   }
 
   template <typename T>
-  void optional(const char* key, std::optional<T>& out) {
+  void operator()(const char* key, std::optional<T>& out) {
     out.reset();
     if (!ok_) return;
     const auto it = object_.find(key);
@@ -84,111 +151,59 @@ class FieldReader {
 class FieldWriter {
  public:
   template <typename T>
-  void put(const char* key, const T& value) {
+  void operator()(const char* key, const T& value) {
     object_[key] = value;
   }
   template <typename T>
-  void put(const char* key, const std::optional<T>& value) {
-    if (value) put(key, *value);
+  void operator()(const char* key, const std::optional<T>& value) {
+    if (value) (*this)(key, *value);
   }
-  void put(const char* key, const BridgeTimebasePayload& value) { object_[key] = toJson(value); }
+  void operator()(const char* key, const BridgeTimebasePayload& value) {
+    object_[key] = toJson(value);
+  }
   Json take() { return std::move(object_); }
 
  private:
   Json object_ = Json::object();
 };
 
+template <typename Record>
+Json encode(const Record& record) {
+  FieldWriter writer;
+  forEachField(record, writer);
+  return writer.take();
+}
+
+template <typename Record>
+std::optional<Record> decode(const Json& value) {
+  Record record;
+  FieldReader reader(value);
+  forEachField(record, reader);
+  if (!reader.ok()) return std::nullopt;
+  return record;
+}
+
 }  // namespace
 
-json::Json toJson(const BridgeTimebasePayload& p) {
-  FieldWriter w;
-  w.put("numerator", p.numerator);
-  w.put("denominator", p.denominator);
-  w.put("nominal", p.nominal);
-  w.put("dropFrame", p.dropFrame);
-  return w.take();
+json::Json toJson(const BridgeTimebasePayload& payload) {
+  return encode(payload);
 }
 
-json::Json toJson(const BridgeCommand& c) {
-  FieldWriter w;
-  w.put("type", c.type);
-  w.put("mode", c.mode);
-  w.put("action", c.action);
-  w.put("timecode", c.timecode);
-  w.put("timebase", c.timebase);
-  w.put("sessionId", c.sessionId);
-  w.put("deviceId", c.deviceId);
-  w.put("protocolVersion", c.protocolVersion);
-  w.put("requestId", c.requestId);
-  w.put("clientId", c.clientId);
-  w.put("sequence", c.sequence);
-  w.put("sentAtMs", c.sentAtMs);
-  return w.take();
+json::Json toJson(const BridgeCommand& command) {
+  return encode(command);
 }
 
-std::optional<json::Json> toJson(const BridgeEvent& e) {
-  if (e.roundTripMs && !std::isfinite(*e.roundTripMs)) return std::nullopt;
-  FieldWriter w;
-  w.put("type", e.type);
-  w.put("connected", e.connected);
-  w.put("running", e.running);
-  w.put("direction", e.direction);
-  w.put("action", e.action);
-  w.put("timecode", e.timecode);
-  w.put("source", e.source);
-  w.put("rateCode", e.rateCode);
-  w.put("deviceId", e.deviceId);
-  w.put("timestampMs", e.timestampMs);
-  w.put("message", e.message);
-  w.put("protocolVersion", e.protocolVersion);
-  w.put("requestId", e.requestId);
-  w.put("clientId", e.clientId);
-  w.put("sessionId", e.sessionId);
-  w.put("sequence", e.sequence);
-  w.put("phase", e.phase);
-  w.put("ok", e.ok);
-  w.put("requestedTimecode", e.requestedTimecode);
-  w.put("observedTimecode", e.observedTimecode);
-  w.put("positionConfirmed", e.positionConfirmed);
-  w.put("recordConfirmed", e.recordConfirmed);
-  w.put("eventSequence", e.eventSequence);
-  w.put("bridgeInstanceId", e.bridgeInstanceId);
-  w.put("roundTripMs", e.roundTripMs);
-  w.put("timebase", e.timebase);
-  w.put("bridgeVersion", e.bridgeVersion);
-  w.put("replyToClientId", e.replyToClientId);
-  w.put("extensionBundleIdentifier", e.extensionBundleIdentifier);
-  return w.take();
+std::optional<json::Json> toJson(const BridgeEvent& event) {
+  if (event.roundTripMs && !std::isfinite(*event.roundTripMs)) return std::nullopt;
+  return encode(event);
 }
 
 std::optional<BridgeTimebasePayload> decodeBridgeTimebasePayload(const json::Json& value) {
-  BridgeTimebasePayload p;
-  FieldReader r(value);
-  r.required("numerator", p.numerator);
-  r.required("denominator", p.denominator);
-  r.required("nominal", p.nominal);
-  r.required("dropFrame", p.dropFrame);
-  if (!r.ok()) return std::nullopt;
-  return p;
+  return decode<BridgeTimebasePayload>(value);
 }
 
 std::optional<BridgeCommand> decodeBridgeCommand(const json::Json& value) {
-  BridgeCommand c;
-  FieldReader r(value);
-  r.required("type", c.type);
-  r.optional("mode", c.mode);
-  r.optional("action", c.action);
-  r.optional("timecode", c.timecode);
-  r.optional("timebase", c.timebase);
-  r.optional("sessionId", c.sessionId);
-  r.optional("deviceId", c.deviceId);
-  r.optional("protocolVersion", c.protocolVersion);
-  r.optional("requestId", c.requestId);
-  r.optional("clientId", c.clientId);
-  r.optional("sequence", c.sequence);
-  r.optional("sentAtMs", c.sentAtMs);
-  if (!r.ok()) return std::nullopt;
-  return c;
+  return decode<BridgeCommand>(value);
 }
 
 std::optional<BridgeCommand> decodeBridgeCommandText(std::string_view jsonText) {
@@ -198,39 +213,7 @@ std::optional<BridgeCommand> decodeBridgeCommandText(std::string_view jsonText) 
 }
 
 std::optional<BridgeEvent> decodeBridgeEvent(const json::Json& value) {
-  BridgeEvent e;
-  FieldReader r(value);
-  r.required("type", e.type);
-  r.optional("connected", e.connected);
-  r.optional("running", e.running);
-  r.optional("direction", e.direction);
-  r.optional("action", e.action);
-  r.optional("timecode", e.timecode);
-  r.optional("source", e.source);
-  r.optional("rateCode", e.rateCode);
-  r.optional("deviceId", e.deviceId);
-  r.optional("timestampMs", e.timestampMs);
-  r.optional("message", e.message);
-  r.optional("protocolVersion", e.protocolVersion);
-  r.optional("requestId", e.requestId);
-  r.optional("clientId", e.clientId);
-  r.optional("sessionId", e.sessionId);
-  r.optional("sequence", e.sequence);
-  r.optional("phase", e.phase);
-  r.optional("ok", e.ok);
-  r.optional("requestedTimecode", e.requestedTimecode);
-  r.optional("observedTimecode", e.observedTimecode);
-  r.optional("positionConfirmed", e.positionConfirmed);
-  r.optional("recordConfirmed", e.recordConfirmed);
-  r.optional("eventSequence", e.eventSequence);
-  r.optional("bridgeInstanceId", e.bridgeInstanceId);
-  r.optional("roundTripMs", e.roundTripMs);
-  r.optional("timebase", e.timebase);
-  r.optional("bridgeVersion", e.bridgeVersion);
-  r.optional("replyToClientId", e.replyToClientId);
-  r.optional("extensionBundleIdentifier", e.extensionBundleIdentifier);
-  if (!r.ok()) return std::nullopt;
-  return e;
+  return decode<BridgeEvent>(value);
 }
 
 }  // namespace cuewright

@@ -28,10 +28,14 @@ TEST(BridgeCommand, DecodesEveryField) {
     "dropFrame":true},"sessionId":"s","deviceId":5,"protocolVersion":2,"requestId":"r",
     "clientId":"c","sequence":7,"sentAtMs":1700000000000,"later":"ignored"})");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->action, "play");
-  EXPECT_EQ(c->timebase, (BridgeTimebasePayload{30000, 1001, 30, true}));
-  EXPECT_EQ(c->deviceId, 5);
-  EXPECT_EQ(c->sentAtMs, 1700000000000);
+  BridgeCommand expected;
+  expected.type = "transport", expected.mode = "cuewright-master", expected.action = "play";
+  expected.timecode = "01:00:00:00",
+  expected.timebase = BridgeTimebasePayload{30000, 1001, 30, true};
+  expected.sessionId = "s", expected.deviceId = 5, expected.protocolVersion = 2;
+  expected.requestId = "r", expected.clientId = "c", expected.sequence = 7;
+  expected.sentAtMs = 1700000000000;
+  EXPECT_EQ(*c, expected);
   EXPECT_EQ(decodeBridgeCommand(toJson(*c)), c);
 }
 
@@ -112,7 +116,7 @@ TEST(BridgeEvent, NonFiniteRoundTripCannotBeEncoded) {
   EXPECT_EQ((*toJson(e))["roundTripMs"], 12.5);
 }
 
-TEST(BridgeEvent, EveryFieldRoundTrips) {
+TEST(BridgeEvent, EveryFieldEncodesUnderItsKeyAndRoundTrips) {
   BridgeEvent e("command-result");
   e.connected = true, e.running = false, e.direction = "forward", e.action = "locate";
   e.timecode = "01:00:00:00", e.source = "quarter-frame", e.rateCode = 3, e.deviceId = 127;
@@ -125,7 +129,15 @@ TEST(BridgeEvent, EveryFieldRoundTrips) {
   e.replyToClientId = "c", e.extensionBundleIdentifier = "x.Extension";
   const auto encoded = toJson(e);
   ASSERT_TRUE(encoded);
-  EXPECT_EQ(encoded->size(), 29u);
+  // The keys are the page's: spelt out here once more, on purpose.
+  EXPECT_EQ(*encoded, Json::parse(R"({"type":"command-result","connected":true,"running":false,
+    "direction":"forward","action":"locate","timecode":"01:00:00:00","source":"quarter-frame",
+    "rateCode":3,"deviceId":127,"timestampMs":1700000000123,"message":"ok","protocolVersion":2,
+    "requestId":"r","clientId":"c","sessionId":"s","sequence":4,"phase":"received","ok":true,
+    "requestedTimecode":"01:00:00:00","observedTimecode":"01:00:00:02","positionConfirmed":true,
+    "recordConfirmed":false,"eventSequence":9,"bridgeInstanceId":"ID","roundTripMs":3.25,
+    "timebase":{"numerator":24000,"denominator":1001,"nominal":24,"dropFrame":false},
+    "bridgeVersion":"1.0.0","replyToClientId":"c","extensionBundleIdentifier":"x.Extension"})"));
   EXPECT_EQ(decodeBridgeEvent(*encoded), e);
 }
 
