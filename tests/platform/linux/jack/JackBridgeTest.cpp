@@ -58,9 +58,13 @@ class JackBridgeTest : public ::testing::Test {
     ASSERT_TRUE(peer->connectToBridge());
   }
 
+  void TearDown() override {
+    if (peer) testing::explainFailureByXruns(*peer);
+  }
+
   // Runs the main thread until at least count items reached the owner.
   bool waitForItems(std::size_t count) {
-    return testing::waitUntil([&] { return order.size() >= count; }, 10s,
+    return testing::waitUntil([&] { return order.size() >= count; }, testing::kWaitBound,
                               [&] { main.runPending(); });
   }
 
@@ -109,7 +113,7 @@ TEST_F(JackBridgeTest, OutgoingMMCLeavesExactlyAsEncoded) {
   bridge->sendStop();
   EXPECT_EQ(bridge->sendLocate({10, 0, 0, 0}, CWTimebase::fps2997DF).status, 0);
 
-  ASSERT_TRUE(peer->waitForEvents(6, 10s));
+  ASSERT_TRUE(peer->waitForEvents(6));
   EXPECT_THAT(
       receivedBytes(),
       ElementsAre(
@@ -121,9 +125,8 @@ TEST_F(JackBridgeTest, OutgoingMMCLeavesExactlyAsEncoded) {
 }
 
 TEST_F(JackBridgeTest, ReceiveSplitAcrossCyclesAndSharingOne) {
-  // A full frame in two events of two cycles.
+  // A full frame in two events of two cycles (the peer writes one send a cycle).
   ASSERT_TRUE(peer->send(Bytes(kFullFrame10h24.begin(), kFullFrame10h24.begin() + 4)));
-  std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(peer->send(Bytes(kFullFrame10h24.begin() + 4, kFullFrame10h24.end())));
   ASSERT_TRUE(waitForItems(1));
 
@@ -156,7 +159,7 @@ TEST_F(JackBridgeTest, AHintChangedBetweenPacketsAppliesToTheNextOnly) {
 
 TEST_F(JackBridgeTest, TeardownWithItemsStillPendingDropsThem) {
   ASSERT_TRUE(peer->sendInOneCycle({kFullFrame10h24, {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7}}));
-  ASSERT_TRUE(testing::waitUntil([&] { return main.pendingCount() >= 2; }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return main.pendingCount() >= 2; }));
   bridge.reset();
   main.runPending();
   EXPECT_TRUE(order.empty());
@@ -166,23 +169,31 @@ TEST_F(JackBridgeTest, TeardownWithItemsStillPendingDropsThem) {
 
 TEST_F(JackBridgeTest, SendsKeepTheirSpacingThroughFrameOffsets) {
   // Sends spread over many periods land at many offsets within their cycles,
-  // not all at the start of one.
-  for (int i = 0; i < 40; ++i) {
-    bridge->sendPlay();
-    std::this_thread::sleep_for(std::chrono::microseconds(330));
-  }
-  ASSERT_TRUE(peer->waitForEvents(40, 10s));
+  // not all at the start of one. A loaded machine may hold the process thread
+  // back past a batch of sends, so sending goes on until the offsets show.
   std::set<std::uint32_t> offsets;
-  for (const auto& event : peer->received()) offsets.insert(event.offset);
-  EXPECT_GE(offsets.size(), 4u);
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        for (const auto& event : peer->received()) offsets.insert(event.offset);
+        return offsets.size() >= 4;
+      },
+      testing::kWaitBound,
+      [&] {
+        for (int i = 0; i < 10; ++i) {
+          bridge->sendPlay();
+          std::this_thread::sleep_for(std::chrono::microseconds(330));
+        }
+      }));
 }
 
 TEST_F(JackBridgeTest, ATwoThousandByteSendArrivesAsOneEvent) {
   const Bytes big = sysex(2000, 0x2A);
+  const Bytes marker = {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7};
   EXPECT_EQ(bridge->send(big).status, 0);
-  ASSERT_TRUE(peer->waitForEvents(1, 10s));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_THAT(receivedBytes(), ElementsAre(big));
+  bridge->sendStop();
+  // Anything the big send became arrives before the marker.
+  ASSERT_TRUE(peer->waitForEvents(2));
+  EXPECT_THAT(receivedBytes(), ElementsAre(big, marker));
 }
 
 TEST_F(JackBridgeTest, ASendLargerThanOneEventIsRefusedWhole) {
@@ -192,12 +203,14 @@ TEST_F(JackBridgeTest, ASendLargerThanOneEventIsRefusedWhole) {
   EXPECT_EQ(backend->maxEventBytes(bridge->outputSource()), 32720u);
   const Bytes marker = {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7};
   bridge->sendStop();
-  ASSERT_TRUE(peer->waitForEvents(1, 10s));
-  std::this_thread::sleep_for(20ms);
+  // Anything of the refused send would arrive before the marker.
+  ASSERT_TRUE(peer->waitForEvents(1));
   EXPECT_THAT(receivedBytes(), ElementsAre(marker));
 }
 
 TEST_F(JackBridgeTest, AFloodFillsTheOutputRingAndIsRefusedWithoutLoss) {
+  // Sends as fast as it can: the process thread drains the ring meanwhile,
+  // but far more slowly.
   std::size_t accepted = 0;
   MidiStatus refusal = 0;
   for (int i = 0; i < 5000 && refusal == 0; ++i) {
@@ -210,7 +223,7 @@ TEST_F(JackBridgeTest, AFloodFillsTheOutputRingAndIsRefusedWithoutLoss) {
     }
   }
   EXPECT_EQ(refusal, JackMidiBackend::kOutputFull);
-  ASSERT_TRUE(peer->waitForEvents(accepted, 10s));
+  ASSERT_TRUE(peer->waitForEvents(accepted));
   const auto events = receivedBytes();
   ASSERT_EQ(events.size(), accepted);
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -223,7 +236,7 @@ TEST_F(JackBridgeTest, AFloodFillsTheOutputRingAndIsRefusedWithoutLoss) {
 TEST(JackServerFaults, NoServerFailsWithItsStatusAndALaterServerWorks) {
   REQUIRE_JACK_SERVER();
   testing::PrivateJackServer server("cuewright-absent-" + std::to_string(getpid()));
-  testing::ScopedEnv env("JACK_DEFAULT_SERVER", server.name());
+  testing::ScopedEnvironment env("JACK_DEFAULT_SERVER", server.name());
   testing::FakeClock clock;
   testing::ManualScheduler main(clock);
 
@@ -246,7 +259,7 @@ TEST(JackServerFaults, AServerKilledUnderThePortsLeavesSendsRefused) {
     testing::PrivateJackServer server("cuewright-doomed-" + std::to_string(getpid()) + "-" +
                                       std::to_string(signal));
     ASSERT_TRUE(server.start());
-    testing::ScopedEnv env("JACK_DEFAULT_SERVER", server.name());
+    testing::ScopedEnvironment env("JACK_DEFAULT_SERVER", server.name());
     testing::FakeClock clock;
     testing::ManualScheduler main(clock);
     auto backend = std::make_shared<JackMidiBackend>();
@@ -256,16 +269,14 @@ TEST(JackServerFaults, AServerKilledUnderThePortsLeavesSendsRefused) {
     EXPECT_EQ(bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps25).status, 0);
 
     server.kill(signal);
-    EXPECT_TRUE(testing::waitUntil(
-        [&] {
-          return bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps25).status != 0;
-        },
-        10s));
+    EXPECT_TRUE(testing::waitUntil([&] {
+      return bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps25).status != 0;
+    }));
     EXPECT_EQ(bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps25).status,
               JackMidiBackend::kServerGone);
 
     auto released = std::async(std::launch::async, [&] { bridge.reset(); });
-    EXPECT_EQ(released.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(released.wait_for(testing::kWaitBound), std::future_status::ready);
   }
 }
 

@@ -1,20 +1,17 @@
 #include "JackTestSupport.h"
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <jack/midiport.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "midi/ports/CoreMIDIBridge.h"
-
-extern char** environ;
 
 namespace cuewright::testing {
 namespace {
@@ -52,17 +49,6 @@ bool jackServerReachable() {
   return true;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-               const std::function<void()>& step) {
-  const auto limit = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (step) step();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 std::unique_ptr<JackPeer> JackPeer::open(const std::string& name) {
   std::unique_ptr<JackPeer> peer(new JackPeer());
   jack_status_t status{};
@@ -72,6 +58,7 @@ std::unique_ptr<JackPeer> JackPeer::open(const std::string& name) {
   peer->out_ = jack_port_register(peer->jack_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   if (peer->in_ == nullptr || peer->out_ == nullptr) return nullptr;
   jack_set_process_callback(peer->jack_, &JackPeer::process, peer.get());
+  jack_set_xrun_callback(peer->jack_, &JackPeer::xrun, peer.get());
   if (jack_activate(peer->jack_) != 0) return nullptr;
   return peer;
 }
@@ -97,22 +84,35 @@ bool JackPeer::connectToBridge() {
   const std::string bridgeOut = client + ":" + kMidiSourceName;
   if (jack_connect(jack_, outputName().c_str(), bridgeIn.c_str()) != 0) return false;
   if (jack_connect(jack_, bridgeOut.c_str(), inputName().c_str()) != 0) return false;
-  // The new graph takes effect from a later cycle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return true;
+  // The server switches to the new graph at the start of a later cycle.
+  return waitForCycles(3);
+}
+
+std::uint64_t JackPeer::cyclesPerSecond() const {
+  return jack_get_sample_rate(jack_) / std::max<jack_nframes_t>(jack_get_buffer_size(jack_), 1);
+}
+
+bool JackPeer::waitForCycles(std::uint64_t count, std::chrono::milliseconds bound) const {
+  const std::uint64_t until = cycles() + count;
+  return waitUntil([&] { return cycles() >= until; }, bound);
+}
+
+int JackPeer::xrun(void* arg) {
+  static_cast<JackPeer*>(arg)->xruns_.fetch_add(1);
+  return 0;
 }
 
 int JackPeer::process(jack_nframes_t frames, void* arg) {
   auto& peer = *static_cast<JackPeer*>(arg);
   const std::uint64_t now = monotonicNs();
-  ++peer.cycles_;
+  const std::uint64_t cycle = peer.cycles_.fetch_add(1) + 1;
 
   void* in = jack_port_get_buffer(peer.in_, frames);
   const jack_nframes_t count = jack_midi_get_event_count(in);
   for (jack_nframes_t i = 0; i < count; ++i) {
     jack_midi_event_t event;
     if (jack_midi_event_get(&event, in, i) != 0) continue;
-    const SeenHeader header{now, peer.cycles_, event.time, static_cast<std::uint32_t>(event.size)};
+    const SeenHeader header{now, cycle, event.time, static_cast<std::uint32_t>(event.size)};
     peer.seen_.write(&header, sizeof header, event.buffer, event.size);
   }
 
@@ -176,8 +176,8 @@ std::vector<JackPeer::Event> JackPeer::received() {
   return received_;
 }
 
-bool JackPeer::waitForEvents(std::size_t count, std::chrono::milliseconds timeout) {
-  return waitUntil([&] { return received().size() >= count; }, timeout);
+bool JackPeer::waitForEvents(std::size_t count, std::chrono::milliseconds bound) {
+  return waitUntil([&] { return received().size() >= count; }, bound);
 }
 
 std::vector<std::string> JackPeer::portNames(const char* pattern) const {
@@ -189,42 +189,50 @@ std::vector<std::string> JackPeer::portNames(const char* pattern) const {
   return names;
 }
 
+void explainFailureByXruns(const JackPeer& peer) {
+  if (::testing::Test::HasFailure() && peer.xruns() > 0) {
+    std::fprintf(stderr,
+                 "note: the JACK server reported %llu late cycles (xruns) during this test; it "
+                 "drops or repeats MIDI in those\n",
+                 static_cast<unsigned long long>(peer.xruns()));
+  }
+}
+
+std::string serverPeriod() {
+  const char* period = std::getenv("CUEWRIGHT_JACK_PERIOD");
+  return period != nullptr && *period != '\0' ? period : "1024";
+}
+
 bool PrivateJackServer::start() {
-  std::vector<std::string> args = {"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r",
-                                   "48000", "-p", "64"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int failed = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    pid_ = -1;
+  server_.emplace(ProcessOptions{.arguments = {"jackd", "-n", name_, "--no-realtime", "-d", "dummy",
+                                               "-r", "48000", "-p", serverPeriod()},
+                                 .output = Stream::null,
+                                 .error = Stream::null});
+  if (!server_->started()) {
+    server_.reset();
     return false;
   }
   jack_set_error_function(quiet);
-  return waitUntil(
-      [&] {
-        jack_status_t status{};
-        jack_client_t* probe = jack_client_open(
-            "cuewright-test-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-            &status, name_.c_str());
-        if (probe == nullptr) return false;
-        jack_client_close(probe);
-        return true;
-      },
-      std::chrono::seconds(10));
+  return waitUntil([&] {
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open(
+        "cuewright-test-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+        &status, name_.c_str());
+    if (probe == nullptr) return false;
+    jack_client_close(probe);
+    return true;
+  });
 }
 
 void PrivateJackServer::kill(int signal) {
-  if (pid_ <= 0) return;
-  ::kill(pid_, signal);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (!server_) return;
+  server_->signal(signal);
+  if (!server_->wait()) {
+    server_->signal(SIGKILL);
+    server_->wait();
+    killed_ = true;
+  }
+  server_.reset();
   if (signal == SIGKILL) killed_ = true;
 }
 
@@ -245,19 +253,6 @@ void PrivateJackServer::stop() {
     if (entry.path().filename().string().find(marker) != std::string::npos) {
       std::filesystem::remove(entry.path(), error);
     }
-  }
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) previous_ = old;
-  setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
   }
 }
 

@@ -1,17 +1,19 @@
 #pragma once
 
 #include <jack/jack.h>
-#include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "ScopedEnvironment.h"
+#include "WaitUntil.h"
 #include "platform/linux/jack/SpscByteRing.h"
 
 namespace cuewright::testing {
@@ -26,10 +28,6 @@ bool jackServerReachable();
     if (!::cuewright::testing::jackServerReachable())                           \
       GTEST_SKIP() << "no JACK server reachable; run under tools/with-jack.sh"; \
   } while (false)
-
-// Polls until done() holds, running step() between tries; false on timeout.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-               const std::function<void()>& step = {});
 
 // An independent JACK client standing where the workstation would: its
 // output feeds the bridge's destination, the bridge's source feeds its input.
@@ -49,8 +47,20 @@ class JackPeer {
   std::string inputName() const;
   std::string outputName() const;
 
-  // Connects both ways to the bridge's ports and waits for the graph to settle.
+  // Connects both ways to the bridge's ports and waits until the new graph
+  // has carried a few cycles.
   bool connectToBridge();
+
+  // Process cycles this client has run so far, and a wait for `count` more:
+  // JACK time, which a loaded machine stretches but never skips.
+  std::uint64_t cycles() const { return cycles_.load(); }
+  std::uint64_t cyclesPerSecond() const;
+  bool waitForCycles(std::uint64_t count, std::chrono::milliseconds bound = kWaitBound) const;
+
+  // Cycles the server reported late so far. In such a cycle a client may run
+  // on stale buffers: MIDI of the cycle before is seen again, or a cycle's
+  // MIDI is lost, whatever the bridge does.
+  std::uint64_t xruns() const { return xruns_.load(); }
 
   // All events are written in one cycle, a few frames apart, in order.
   bool sendInOneCycle(const std::vector<Bytes>& events);
@@ -58,12 +68,13 @@ class JackPeer {
 
   // Received events so far (collected from the real-time thread).
   std::vector<Event> received();
-  bool waitForEvents(std::size_t count, std::chrono::milliseconds timeout);
+  bool waitForEvents(std::size_t count, std::chrono::milliseconds bound = kWaitBound);
   std::vector<std::string> portNames(const char* pattern) const;
 
  private:
   JackPeer() = default;
   static int process(jack_nframes_t frames, void* arg);
+  static int xrun(void* arg);
   void collect();
 
   jack_client_t* jack_ = nullptr;
@@ -71,11 +82,19 @@ class JackPeer {
   jack_port_t* out_ = nullptr;
   jackmidi::SpscByteRing toSend_{256 * 1024};
   jackmidi::SpscByteRing seen_{1024 * 1024};
-  std::uint64_t cycles_ = 0;
+  std::atomic<std::uint64_t> cycles_{0};
+  std::atomic<std::uint64_t> xruns_{0};
   std::mutex sendMutex_;
   std::mutex collectMutex_;
   std::vector<Event> received_;
 };
+
+// After a failed test, says how many late cycles the peer saw: MIDI lost or
+// repeated in those is the server's doing.
+void explainFailureByXruns(const JackPeer& peer);
+
+// The period of the servers the tests start: tools/with-jack.sh's.
+std::string serverPeriod();
 
 // A JACK server of its own, for tests that start or kill one.
 class PrivateJackServer {
@@ -83,26 +102,18 @@ class PrivateJackServer {
   explicit PrivateJackServer(std::string name) : name_(std::move(name)) {}
   ~PrivateJackServer() { stop(); }
   const std::string& name() const { return name_; }
+  // True once the server accepts clients.
   bool start();
+  // Sends the signal and waits for the server to end (killing it if it
+  // outlives the bound).
   void kill(int signal);
   void stop();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return server_.has_value(); }
 
  private:
   std::string name_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> server_;
   bool killed_ = false;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
 };
 
 }  // namespace cuewright::testing
