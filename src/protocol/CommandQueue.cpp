@@ -78,19 +78,23 @@ std::optional<DirectoryIdentity> identityOf(const struct stat& st) {
 }
 
 // Creates the directory and any missing parents 0700; which directory it is
-// afterwards, when it is one.
-std::optional<DirectoryIdentity> ensurePrivateDirectories(const fs::path& directory) {
+// afterwards, or why there is none.
+Result<DirectoryIdentity> ensurePrivateDirectories(const fs::path& directory) {
   struct stat st {};
-  if (::stat(directory.c_str(), &st) == 0) return identityOf(st);
-  const fs::path parent = directory.parent_path();
-  if (!parent.empty() && parent != directory) ensurePrivateDirectories(parent);
-  if (::mkdir(directory.c_str(), 0700) == 0) {
-    ::chmod(directory.c_str(), 0700);  // exactly owner-only, whatever the umask
-  } else if (errno != EEXIST) {
-    return std::nullopt;
+  if (::stat(directory.c_str(), &st) != 0) {
+    const fs::path parent = directory.parent_path();
+    if (!parent.empty() && parent != directory) ensurePrivateDirectories(parent);
+    if (::mkdir(directory.c_str(), 0700) == 0) {
+      ::chmod(directory.c_str(), 0700);  // exactly owner-only, whatever the umask
+    } else if (errno != EEXIST) {
+      return Error::fromErrno("cannot create " + directory.string());
+    }
+    if (::stat(directory.c_str(), &st) != 0) {
+      return Error::fromErrno("cannot look at " + directory.string());
+    }
   }
-  if (::stat(directory.c_str(), &st) != 0) return std::nullopt;
-  return identityOf(st);
+  if (const auto identity = identityOf(st)) return *identity;
+  return Error{"cannot use " + directory.string() + ": not a directory", ENOTDIR};
 }
 
 // An open queue directory; the operations below work relative to it so that
@@ -167,8 +171,9 @@ class QueueDirectory {
     // Checked again on the open file: the entry may have been swapped.
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::fromErrno(std::string("cannot look at ") + name);
-    if (!S_ISREG(st.st_mode)) return Error{std::string("not a regular file: ") + name};
-    const Error tooLarge{std::string("larger than a command can be: ") + name};
+    if (!S_ISREG(st.st_mode))
+      return Error{std::string("cannot read ") + name + ": not a regular file"};
+    const Error tooLarge{std::string("cannot read ") + name + ": larger than a command can be"};
     if (static_cast<std::uint64_t>(st.st_size) > kMaxCommandFileBytes) return tooLarge;
     std::string content(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t used = 0;
@@ -317,8 +322,9 @@ class QueueReader {
       while (nextName_ < entries_.size()) {
         Entry& entry = entries_[nextName_++];
         if (entry.done) continue;
-        const auto content = entry.regular ? directory_->readCommandFile(name(entry))
-                                           : Result<std::string>(Error{"not a regular file"});
+        const auto content = entry.regular
+                                 ? directory_->readCommandFile(name(entry))
+                                 : Result<std::string>(Error{"cannot read it: not a regular file"});
         if (!content && content.error().code == ENOENT && !listedAfresh) break;
         auto command = content ? decodeBridgeCommandText(*content) : std::nullopt;
         done(entry);
@@ -359,7 +365,7 @@ class QueueReader {
   // listed; between listings the entries are reached through the one listed.
   const QueueDirectory& reopenIfReplaced() {
     const auto identity = ensurePrivateDirectories(path_);
-    if (!directory_ || !identity || directory_->identity() != identity) {
+    if (!directory_ || !identity || directory_->identity() != *identity) {
       directory_.emplace(path_);
       setAside_.clear();  // those were another directory's
     }
@@ -428,10 +434,6 @@ bool isWritableValue(const json::Json& value, int depth) {
   }
 }
 
-std::string errorText(std::string_view failure, const fs::path& path, int error) {
-  return std::string(failure) + " " + path.string() + ": " + std::strerror(error);
-}
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -447,13 +449,12 @@ bool writeAll(int fd, std::string_view data) {
 // Writes the whole content under a hidden name, then renames it into place,
 // so a visible queue file is always complete. Leaves nothing behind on
 // failure, and says why.
-std::optional<std::string> writeAtomically(const fs::path& directory, const std::string& name,
-                                           std::string_view data) {
+Status writeAtomically(const fs::path& directory, const std::string& name, std::string_view data) {
   const fs::path target = directory / name;
   const fs::path temporary = directory / ("." + name + std::string(kTemporarySuffix));
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errorText("cannot create", temporary, errno);
+  if (fd < 0) return Error::fromErrno("cannot create " + temporary.string());
   // The umask may only have narrowed the mode; make it exactly owner-only.
   bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, data);
   int error = errno;
@@ -461,9 +462,9 @@ std::optional<std::string> writeAtomically(const fs::path& directory, const std:
     written = false;
     error = errno;
   }
-  if (written && ::rename(temporary.c_str(), target.c_str()) == 0) return std::nullopt;
-  std::string failure = written ? errorText("cannot move into place", target, errno)
-                                : errorText("cannot write", temporary, error);
+  if (written && ::rename(temporary.c_str(), target.c_str()) == 0) return {};
+  Error failure = written ? Error::fromErrno("cannot move into place " + target.string())
+                          : Error::fromErrno("cannot write " + temporary.string(), error);
   ::unlink(temporary.c_str());
   return failure;
 }
@@ -479,10 +480,6 @@ std::optional<std::string> queuePath(const CommandQueueContext& context) {
 }  // namespace
 
 // ---- Public operations ------------------------------------------------------
-
-bool createPrivateDirectories(const fs::path& directory) {
-  return ensurePrivateDirectories(directory).has_value();
-}
 
 std::optional<fs::path> commandQueueDirectory(const CommandQueueContext& context) {
   const auto container = context.container.location();
@@ -506,8 +503,8 @@ bool enqueueCommand(const json::Json& message, const CommandQueueContext& contex
   const auto directory = commandQueueDirectory(context);
   if (!directory) return false;
   const std::string name = newCommandFileName(context.clock);
-  if (const auto error = writeAtomically(*directory, name, *data)) {
-    systemlog::write(kStoreFailurePrefix + *error);
+  if (const auto written = writeAtomically(*directory, name, *data); !written) {
+    systemlog::write(kStoreFailurePrefix + written.error().message);
     return false;
   }
   context.wakeUp.post();

@@ -66,11 +66,6 @@ std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& conte
 // "%020llu-<UUID>.json" from the monotonic clock: 62 characters.
 std::string newCommandFileName(const Clock& clock);
 
-// Creates the directory and any missing parents with mode 0700 (only the
-// owning user may add, read or remove commands). True when it is a directory
-// afterwards.
-bool createPrivateDirectories(const std::filesystem::path& directory);
-
 // Re-posts are made inline now, so there is nothing to wait for. Kept only
 // until the last caller is gone.
 inline void waitForWakeUpReposts() {}
