@@ -141,22 +141,33 @@ TEST(BridgeEvent, EveryFieldEncodesUnderItsKeyAndRoundTrips) {
   EXPECT_EQ(decodeBridgeEvent(*encoded), e);
 }
 
-TEST(BridgeTimebasePayload, SupportsExactlySixRates) {
+// The six supported payloads are the six named frame rates, and nothing else.
+TEST(BridgeTimebasePayload, SupportsExactlyTheSixNamedRates) {
   struct Row {
     BridgeTimebasePayload p;
-    bool supported;
+    std::optional<CWTimebase> rate;  // nothing: not supported
   };
-  for (const Row& r : {Row{{24000, 1001, 24, false}, true}, Row{{24, 1, 24, false}, true},
-                       Row{{25, 1, 25, false}, true}, Row{{30000, 1001, 30, false}, true},
-                       Row{{30000, 1001, 30, true}, true}, Row{{30, 1, 30, false}, true},
-                       Row{{24000, 1001, 23, false}, false}, Row{{30, 1, 30, true}, false},
-                       Row{{30000, 1001, 29, false}, false}, Row{{25, 1, 25, true}, false},
-                       Row{{48, 2, 24, false}, false}, Row{{0, 0, 0, false}, false},
-                       Row{{24000, 1001, 24, true}, false}}) {
-    EXPECT_EQ(r.p.isSupported(), r.supported) << r.p.numerator << "/" << r.p.denominator;
-    if (r.supported) {
-      EXPECT_EQ(r.p.timebase(),
-                CWTimebase::unchecked(r.p.numerator, r.p.denominator, r.p.nominal, r.p.dropFrame));
+  const Row rows[] = {
+      {{24000, 1001, 24, false}, CWTimebase::fps23976},
+      {{24, 1, 24, false}, CWTimebase::fps24},
+      {{25, 1, 25, false}, CWTimebase::fps25},
+      {{30000, 1001, 30, false}, CWTimebase::fps2997NDF},
+      {{30000, 1001, 30, true}, CWTimebase::fps2997DF},
+      {{30, 1, 30, false}, CWTimebase::fps30},
+      {{24000, 1001, 23, false}, std::nullopt},
+      {{30, 1, 30, true}, std::nullopt},
+      {{30000, 1001, 29, false}, std::nullopt},
+      {{25, 1, 25, true}, std::nullopt},
+      {{48, 2, 24, false}, std::nullopt},
+      {{0, 0, 0, false}, std::nullopt},
+      {{24000, 1001, 24, true}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    const auto where = ::testing::Message() << r.p.numerator << "/" << r.p.denominator << " "
+                                            << r.p.nominal << (r.p.dropFrame ? " df" : "");
+    EXPECT_EQ(r.p.isSupported(), r.rate.has_value()) << where;
+    if (r.rate) {
+      EXPECT_EQ(r.p.timebase(), *r.rate) << where;
     }
   }
 }
