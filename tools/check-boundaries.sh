@@ -14,9 +14,9 @@ case "${1:-}" in
 esac
 root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
 
-# The core libraries. The user interface is not among them while its logic
-# and its Qt views share one folder; name its logic folder here once split.
-core=(timecode protocol extension midi safari bridge support)
+# The core libraries. The user interface's logic is in src/ui; its Qt
+# widgets are platform code.
+core=(timecode protocol extension midi safari bridge support ui)
 # Where the targets that the core must not link are defined.
 outside=(src/platform src/app tools)
 

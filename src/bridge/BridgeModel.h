@@ -114,6 +114,19 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   void openAccessibilitySettings();
   void openWebApplication();
 
+  // The window's texts, computed from the published fields; each static form
+  // computes the same from any state (BridgeDisplayTexts.cpp).
+  std::string statusHeadline() const;
+  std::string statusDetail() const;
+  std::string modeDisplayName() const;
+  std::string controlSummary() const;
+  std::string timecodeStatusText() const;
+  static std::string statusHeadline(const BridgePublishedState& state);
+  static std::string statusDetail(const BridgePublishedState& state);
+  static std::string modeDisplayName(std::string_view mode);
+  static std::string controlSummary(const BridgePublishedState& state);
+  static std::string timecodeStatusText(const BridgePublishedState& state);
+
   // Shared by the controller's own steps.
   BridgeEvent makeEvent(std::string_view type) const;
   void sendStatus(const BridgeCommand* replyingTo = nullptr);

@@ -1,0 +1,62 @@
+// The texts the window shows, derived from the published fields. In each
+// rule list the first line that matches wins.
+
+#include "bridge/BridgeModel.h"
+
+namespace cuewright {
+
+std::string BridgeModel::statusHeadline(const BridgePublishedState& state) {
+  // The MIDI condition outranks the link flags.
+  if (!state.bridgeReady) return "Setup required";
+  if (state.proToolsDetected && state.safariConnected) return "Ready to sync";
+  if (!state.proToolsDetected && !state.safariConnected) return "Waiting for Pro Tools & Cuewright";
+  if (!state.proToolsDetected) return "Waiting for Pro Tools";
+  return "Waiting for Cuewright";
+}
+
+std::string BridgeModel::statusDetail(const BridgePublishedState& state) {
+  if (!state.bridgeReady) return "The virtual MIDI connections could not be created.";
+  if (state.proToolsDetected && state.safariConnected) {
+    if (state.mode == "off") return "Connected. Select External Sync in Cuewright when needed.";
+    return "Connected \u00B7 " + modeDisplayName(state.mode);
+  }
+  if (!state.proToolsDetected && !state.safariConnected) {
+    return "Open Pro Tools and a Cuewright session in Safari.";
+  }
+  if (state.proToolsDetected) return "Pro Tools is detected. Open a Cuewright session in Safari.";
+  return "Cuewright is connected. Open Pro Tools to continue.";
+}
+
+std::string BridgeModel::modeDisplayName(std::string_view mode) {
+  if (mode == "cuewright-master") return "Cuewright Master";
+  if (mode == "protools-master") return "Pro Tools Master";
+  return "External Sync Off";
+}
+
+std::string BridgeModel::controlSummary(const BridgePublishedState& state) {
+  if (state.lastMMC != bridgetext::kNone) return state.lastMMC;
+  return state.mode == "off" ? "Idle" : "Waiting";
+}
+
+std::string BridgeModel::timecodeStatusText(const BridgePublishedState& state) {
+  if (state.timecodeFresh) return state.mtcRunning ? "Receiving" : "TC detected";
+  return state.currentTimecode.starts_with("--") ? "Waiting for TC" : "Idle";
+}
+
+std::string BridgeModel::statusHeadline() const {
+  return statusHeadline(state_);
+}
+std::string BridgeModel::statusDetail() const {
+  return statusDetail(state_);
+}
+std::string BridgeModel::modeDisplayName() const {
+  return modeDisplayName(state_.mode);
+}
+std::string BridgeModel::controlSummary() const {
+  return controlSummary(state_);
+}
+std::string BridgeModel::timecodeStatusText() const {
+  return timecodeStatusText(state_);
+}
+
+}  // namespace cuewright

@@ -1,0 +1,109 @@
+#include "ui/WindowContent.h"
+
+#include <cstdio>
+
+#include "bridge/BridgeModel.h"
+
+namespace cuewright::ui {
+
+Colour colourOf(Tone tone) {
+  switch (tone) {
+    case Tone::ok:
+      return palette::okGreen;
+    case Tone::waiting:
+      return palette::warnOrange;
+    case Tone::error:
+      return palette::errorRed;
+  }
+  return palette::warnOrange;
+}
+
+PlatformNames thisPlatform() {
+#if defined(__APPLE__)
+  return {"macOS", "Safari"};
+#else
+  // The extension is a WebExtension for both browser families.
+  return {"Linux", "Chromium/Firefox"};
+#endif
+}
+
+Tone statusTone(const BridgePublishedState& state) {
+  if (!state.bridgeReady) return Tone::error;
+  if (state.proToolsDetected && state.safariConnected) return Tone::ok;
+  return Tone::waiting;
+}
+
+std::string locateFeedbackText(double milliseconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f ms", milliseconds);
+  return text;
+}
+
+WindowContent windowContent(const BridgePublishedState& state, const PlatformNames& platform) {
+  WindowContent content;
+  content.title = "Cuewright Dave Rudira";
+  content.platformLine =
+      platform.system + " \u00B7 " + platform.browser + " \u00B7 v" + bridgetext::kBridgeVersion;
+  content.statusHeadline = BridgeModel::statusHeadline(state);
+  content.statusDetail = BridgeModel::statusDetail(state);
+  content.statusTone = statusTone(state);
+
+  content.connections = {
+      state.proToolsDetected ? CardRow{"Pro Tools", "Application detected", Tone::ok}
+                             : CardRow{"Pro Tools", "Open Pro Tools to sync", Tone::waiting},
+      state.safariConnected
+          ? CardRow{"Cuewright \u00B7 Safari", "Session connected", Tone::ok}
+          : CardRow{"Cuewright \u00B7 Safari", "Open Cuewright in Safari", Tone::waiting},
+  };
+  if (state.bridgeReady) {
+    content.midi = {{"Pro Tools \u2192 Cuewright", "Sync In ready", Tone::ok},
+                    {"Cuewright \u2192 Pro Tools", "Sync Out ready", Tone::ok}};
+  } else {
+    content.midi = {{"Pro Tools \u2192 Cuewright", "MIDI endpoint unavailable", Tone::error},
+                    {"Cuewright \u2192 Pro Tools", "MIDI endpoint unavailable", Tone::error}};
+  }
+
+  content.timecode = state.currentTimecode;
+  content.timecodeStatus = BridgeModel::timecodeStatusText(state);
+  content.timecodeFresh = state.timecodeFresh;
+  content.timebase = state.detectedTimebase;
+  content.modeName = BridgeModel::modeDisplayName(state.mode);
+  content.controlSummary = BridgeModel::controlSummary(state);
+  content.permissionWarning = !state.recordShortcutReady;
+
+  auto& rows = content.diagnostics;
+  rows = {{"Bridge", bridgetext::kBridgeVersion},    {"Sync mode", content.modeName},
+          {"Requested TC", state.requestedTimecode}, {"Observed TC", state.currentTimecode},
+          {"Command phase", state.commandPhase},     {"Last request", state.lastRequestId}};
+  if (state.locateRoundTripMs) {
+    rows.push_back({"Locate feedback", locateFeedbackText(*state.locateRoundTripMs)});
+  }
+  rows.push_back({"CW messages", std::to_string(state.webCommandsReceived)});
+  rows.push_back({"PT timecode messages", std::to_string(state.mtcMessagesReceived)});
+  rows.push_back({"Safari events", std::to_string(state.safariEventsSent)});
+  rows.push_back({"REC control", state.recordShortcutReady ? "Ready" : "Permission required"});
+
+  if (state.safariDeliveryError && !state.safariDeliveryError->empty()) {
+    content.deliveryError = state.safariDeliveryError;
+  }
+  return content;
+}
+
+ButtonLook buttonLook(const BridgeButtonStyle& style) {
+  ButtonLook look;
+  look.fontSize = style.compact ? 10 : 11;
+  look.horizontalPadding = style.compact ? 10 : 13;
+  look.verticalPadding = style.compact ? 6 : 8;
+  if (style.primary) {
+    look.text = Colour{0, 0, 0, 0.82};
+    look.fill = palette::accentAmber;
+    look.outline = palette::accentAmber.withOpacity(0.4);
+  } else {
+    look.text = palette::primaryText;
+    look.fill = palette::tileBackground;
+    look.outline = palette::hairline;
+  }
+  return look;
+}
+
+}  // namespace cuewright::ui

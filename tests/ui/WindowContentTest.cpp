@@ -1,0 +1,124 @@
+// What the window shows for a given controller state: the cards' rows, the
+// permission warning, the diagnostics rows and the button looks.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ui/WindowContent.h"
+
+namespace cuewright::ui {
+namespace {
+
+using ::testing::ElementsAre;
+
+const PlatformNames kMac{"macOS", "Safari"};
+
+BridgePublishedState connectedState() {
+  BridgePublishedState state;
+  state.bridgeReady = true;
+  state.proToolsDetected = true;
+  state.safariConnected = true;
+  state.recordShortcutReady = true;
+  return state;
+}
+
+std::vector<std::string> labels(const WindowContent& content) {
+  std::vector<std::string> out;
+  for (const auto& row : content.diagnostics) out.push_back(row.label);
+  return out;
+}
+
+std::optional<std::string> valueOf(const WindowContent& content, std::string_view label) {
+  for (const auto& row : content.diagnostics) {
+    if (row.label == label) return row.value;
+  }
+  return std::nullopt;
+}
+
+TEST(WindowContent, HeaderNamesTheProductAndThePlatform) {
+  const auto content = windowContent(connectedState(), kMac);
+  EXPECT_EQ(content.title, "Cuewright Dave Rudira");
+  EXPECT_EQ(content.platformLine, "macOS \u00B7 Safari \u00B7 v1.0.0");
+  const auto here = windowContent(connectedState(), thisPlatform());
+  EXPECT_TRUE(here.platformLine.ends_with(" \u00B7 v1.0.0"));
+}
+
+TEST(WindowContent, CardRowsFollowTheLinkAndPortFlags) {
+  auto state = connectedState();
+  auto content = windowContent(state, kMac);
+  EXPECT_THAT(content.connections,
+              ElementsAre(CardRow{"Pro Tools", "Application detected", Tone::ok},
+                          CardRow{"Cuewright \u00B7 Safari", "Session connected", Tone::ok}));
+  EXPECT_THAT(content.midi,
+              ElementsAre(CardRow{"Pro Tools \u2192 Cuewright", "Sync In ready", Tone::ok},
+                          CardRow{"Cuewright \u2192 Pro Tools", "Sync Out ready", Tone::ok}));
+
+  state.bridgeReady = false;
+  state.proToolsDetected = false;
+  state.safariConnected = false;
+  content = windowContent(state, kMac);
+  EXPECT_THAT(
+      content.connections,
+      ElementsAre(CardRow{"Pro Tools", "Open Pro Tools to sync", Tone::waiting},
+                  CardRow{"Cuewright \u00B7 Safari", "Open Cuewright in Safari", Tone::waiting}));
+  EXPECT_THAT(
+      content.midi,
+      ElementsAre(CardRow{"Pro Tools \u2192 Cuewright", "MIDI endpoint unavailable", Tone::error},
+                  CardRow{"Cuewright \u2192 Pro Tools", "MIDI endpoint unavailable", Tone::error}));
+  EXPECT_EQ(content.statusTone, Tone::error);
+}
+
+TEST(WindowContent, DiagnosticsRowsInOrderWithLocateFeedbackOnlyWithAValue) {
+  auto state = connectedState();
+  state.mode = "cuewright-master";
+  state.webCommandsReceived = 12;
+  state.mtcMessagesReceived = 3400;
+  state.safariEventsSent = 77;
+  auto content = windowContent(state, kMac);
+  EXPECT_THAT(labels(content), ElementsAre("Bridge", "Sync mode", "Requested TC", "Observed TC",
+                                           "Command phase", "Last request", "CW messages",
+                                           "PT timecode messages", "Safari events", "REC control"));
+  EXPECT_EQ(valueOf(content, "Bridge"), "1.0.0");
+  EXPECT_EQ(valueOf(content, "Sync mode"), "Cuewright Master");
+  EXPECT_EQ(valueOf(content, "Requested TC"), "\u2014");
+  EXPECT_EQ(valueOf(content, "Observed TC"), "--:--:--:--");
+  EXPECT_EQ(valueOf(content, "Command phase"), "Idle");
+  EXPECT_EQ(valueOf(content, "CW messages"), "12");
+  EXPECT_EQ(valueOf(content, "PT timecode messages"), "3400");
+  EXPECT_EQ(valueOf(content, "Safari events"), "77");
+  EXPECT_EQ(valueOf(content, "REC control"), "Ready");
+
+  state.locateRoundTripMs = 12.34;
+  content = windowContent(state, kMac);
+  EXPECT_EQ(content.diagnostics.size(), 11u);
+  EXPECT_EQ(content.diagnostics[6], (DiagnosticsRow{"Locate feedback", "12.3 ms"}));
+}
+
+TEST(WindowContent, LocateFeedbackHasOneDecimal) {
+  EXPECT_EQ(locateFeedbackText(7), "7.0 ms");
+  EXPECT_EQ(locateFeedbackText(2.96), "3.0 ms");
+  EXPECT_EQ(locateFeedbackText(1234.56), "1234.6 ms");
+}
+
+TEST(WindowContent, PermissionWarningAndRecControlFollowTheShortcutFlag) {
+  auto state = connectedState();
+  EXPECT_FALSE(windowContent(state, kMac).permissionWarning);
+  state.recordShortcutReady = false;
+  const auto content = windowContent(state, kMac);
+  EXPECT_TRUE(content.permissionWarning);
+  EXPECT_EQ(valueOf(content, "REC control"), "Permission required");
+}
+
+TEST(WindowContent, DeliveryErrorShownOnlyWhenNotEmpty) {
+  auto state = connectedState();
+  EXPECT_EQ(windowContent(state, kMac).deliveryError, std::nullopt);
+  state.safariDeliveryError = "";
+  EXPECT_EQ(windowContent(state, kMac).deliveryError, std::nullopt);
+  state.safariDeliveryError = "no browser extension is connected";
+  EXPECT_EQ(windowContent(state, kMac).deliveryError, "no browser extension is connected");
+}
+
+}  // namespace
+}  // namespace cuewright::ui
