@@ -279,7 +279,11 @@ class QueueReader {
         names_.push_back('\0');
       }
     });
-    setAside_ = std::move(stillThere);  // what was not listed is gone for good
+    // A name set aside but not listed is gone, unless the listing failed.
+    for (auto& name : setAside_) {
+      if (!directory.remove(name.c_str())) stillThere.insert(std::move(name));
+    }
+    setAside_ = std::move(stillThere);
     for (const auto& name : stale) finish(name.c_str());
 
     std::sort(entries_.begin(), entries_.end(),
@@ -365,9 +369,12 @@ class QueueReader {
   // listed; between listings the entries are reached through the one listed.
   const QueueDirectory& reopenIfReplaced() {
     const auto identity = ensurePrivateDirectories(path_);
-    if (!directory_ || !identity || directory_->identity() != *identity) {
-      directory_.emplace(path_);
-      setAside_.clear();  // those were another directory's
+    if (!directory_ || !identity || directory_->identity() != *identity) directory_.emplace(path_);
+    // Names set aside belong to the directory they were found in; one that
+    // could not be reached for a while keeps them.
+    if (const auto& opened = directory_->identity(); opened && opened != setAsideIn_) {
+      setAside_.clear();
+      setAsideIn_ = opened;
     }
     return *directory_;
   }
@@ -383,6 +390,7 @@ class QueueReader {
   std::size_t live_ = 0;            // entries not done
   WallTime lowestWall_;
   SetAside setAside_;
+  std::optional<DirectoryIdentity> setAsideIn_;
 };
 
 // The reader of one queue directory, for the life of the process. The lock

@@ -396,6 +396,20 @@ TEST_F(CommandQueueTest, EntriesThatCannotBeDeletedAreTakenAtMostOnce) {
   EXPECT_FALSE(fs::exists(broken));
 }
 
+TEST_F(CommandQueueTest, WhatWasSetAsideStaysSoWhileTheQueueIsOutOfReach) {
+  put(fileName(1), command("a"));
+  testing::RefusedDeletion refused(queue());
+  if (!refused.holds()) GTEST_SKIP() << "deletion cannot be refused here";
+  ASSERT_TRUE(dequeueNextCommand(context));  // and it could not be deleted
+
+  ASSERT_EQ(::chmod(root.path().c_str(), 0), 0);
+  struct stat st {};
+  ASSERT_NE(::stat(queue().c_str(), &st), 0);  // out of reach
+  EXPECT_FALSE(hasPendingCommands(context));
+  ASSERT_EQ(::chmod(root.path().c_str(), 0700), 0);
+  EXPECT_FALSE(dequeueNextCommand(context));  // the same folder: still set aside
+}
+
 TEST_F(CommandQueueTest, DrainingTakesEveryEnqueuedCommandOnceInWritingOrder) {
   constexpr int kCount = 50;
   for (int i = 0; i < kCount; ++i) {

@@ -15,8 +15,8 @@ namespace cuewright::testing {
 
 // While it lives, nothing in `directory` can be deleted by the calling
 // thread: the directory loses its write permission, and the thread the
-// capabilities that let root ignore that (they stay permitted and come back
-// at the end). Entries can still be listed and read. holds() says whether a
+// capabilities that let root ignore permissions (they stay permitted and come
+// back at the end). Entries can still be listed and read. holds() says whether a
 // probe deletion really failed; where it did not, a test should skip.
 class RefusedDeletion {
  public:
@@ -44,7 +44,8 @@ class RefusedDeletion {
 
  private:
 #if defined(__linux__)
-  static constexpr unsigned kOverrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_FOWNER);
+  static constexpr unsigned kOverrides =
+      (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
 
   void lowerCapabilities() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
