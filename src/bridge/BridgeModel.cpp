@@ -460,9 +460,7 @@ void BridgeModel::appendTrace(const BridgeCommand& command, std::string_view pha
   while (trace_.size() > kTraceSize) trace_.pop_front();
 }
 
-// Carrying the command out against the workstation comes with the MIDI
-// transport; until then an accepted command ends at "received".
-void BridgeModel::executeTransport(const BridgeCommand&, const CWTimecode&, std::string_view) {}
+// executeTransport and its second steps: BridgeTransport.cpp.
 
 // Clock following comes with the transport; until then decoded input is
 // dropped.
@@ -511,6 +509,8 @@ void BridgeModel::handleConfigure(const BridgeCommand& command) {
     lastInputUptime_ = 0;
     lastMTCUptime_ = 0;
     lastSequence_ = -1;
+    // Its position would be reported under the old configuration.
+    sentLocate_.reset();
   }
   // 9.
   configuredTimebase_ = newTimebase;

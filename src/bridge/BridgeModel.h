@@ -13,6 +13,7 @@
 
 #include "bridge/BridgeState.h"
 #include "bridge/CommandSource.h"
+#include "bridge/DesktopServices.h"
 #include "bridge/PlatformServices.h"
 #include "midi/ports/CoreMIDIBridge.h"
 #include "protocol/BridgeRecords.h"
@@ -75,6 +76,10 @@ struct BridgeServices {
   std::string homeUrl;
   // Nothing where the platform has no page for the permission.
   std::optional<std::string> accessibilitySettingsUrl = std::string(kAccessibilitySettingsUrl);
+  // Absent: no keystroke can be made, so the record key always fails.
+  KeyPoster* keyPoster = nullptr;
+  // Absent: copying the diagnostics does nothing.
+  Pasteboard* pasteboard = nullptr;
 };
 
 // The one controller of the bridge application: owns the MIDI ports and the
@@ -113,6 +118,11 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   void refresh();
   void openAccessibilitySettings();
   void openWebApplication();
+  // Puts the diagnostics report on the pasteboard, replacing what it held.
+  void copyDiagnostics();
+  // The report as copyDiagnostics writes it: pretty-printed JSON with sorted
+  // keys, or nothing when it cannot be written.
+  std::optional<std::string> diagnosticsText() const;
 
   // The window's texts, computed from the published fields; each static form
   // computes the same from any state (BridgeDisplayTexts.cpp).
@@ -135,6 +145,11 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   void drainCommandQueue();
   void reportResult(const BridgeCommand& command, std::string_view phase, bool ok,
                     std::string_view message);
+  // Whether the record key can be pressed now; sets recordShortcutReady and,
+  // when not, the status text saying why.
+  bool recordShortcutAvailable();
+  // Posts the record key down and up to the workstation; true when both went.
+  bool postRecordShortcut();
 
   // Read-only views of private state, for diagnostics and tests.
   const std::shared_ptr<SafariBridgeDispatcher>& safari() const { return safari_; }
@@ -175,6 +190,15 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   void answerFromCache(const BridgeCommand& command, const BridgeEvent& cached);
   void executeTransport(const BridgeCommand& command, const CWTimecode& timecode,
                         std::string_view action);
+  enum class SecondStep { play, record };
+  bool locate(const BridgeCommand& command, const CWTimecode& timecode);
+  void stopOrPause(const BridgeCommand& command, const CWTimecode& timecode, bool pause);
+  void startSecondStep(const BridgeCommand& command, SecondStep step);
+  void runSecondStep(const BridgeCommand& command, SecondStep step);
+  void cancelOperation();
+  void restartStopWatch();
+  void noteLocateSent(const CWTimecode& timecode, const SendReceipt& receipt);
+  void measureLocateRoundTrip(const ReceivedMTC& received);
   void handleConfigure(const BridgeCommand& command);
   void reportConfigured(const BridgeCommand& command, bool ok, std::string_view message);
   void handleMTC(const ReceivedMTC& received);
@@ -213,6 +237,12 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   std::deque<TraceRecord> trace_;
   std::unordered_map<std::string, BridgeEvent> requestResults_;
   std::deque<std::string> requestOrder_;
+  // The last locate that went out, until the workstation reports its position.
+  struct SentLocate {
+    CWTimecode timecode;
+    std::uint64_t sentUptimeNs = 0;
+  };
+  std::optional<SentLocate> sentLocate_;
 
   std::unique_ptr<WakeUpObservation> wakeUpObservation_;
   std::optional<Error> wakeUpError_;

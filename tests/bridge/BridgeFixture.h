@@ -41,7 +41,9 @@ class BridgeTest : public ::testing::Test {
                           .accessibility = accessibility,
                           .urlOpener = urls,
                           .midiPorts = ports,
-                          .homeUrl = "https://cuewright.example/"};
+                          .homeUrl = "https://cuewright.example/",
+                          .keyPoster = &keys,
+                          .pasteboard = &pasteboard};
   }
 
   void start() {
@@ -138,6 +140,8 @@ class BridgeTest : public ::testing::Test {
   FakeAccessibility accessibility;
   RecordingUrlOpener urls;
   LoopbackPortsFactory ports{*scheduler, clock};
+  RecordingKeyPoster keys;
+  RecordingPasteboard pasteboard;
   std::vector<DispatchCompletion> pendingCompletions;
   std::shared_ptr<BridgeModel> model;
 

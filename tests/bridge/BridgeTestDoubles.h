@@ -2,15 +2,18 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakeClock.h"
 #include "ManualScheduler.h"
 #include "RecordingMidiBackend.h"
 #include "bridge/CommandSource.h"
+#include "bridge/DesktopServices.h"
 #include "bridge/PlatformServices.h"
 #include "protocol/SharedContainer.h"
 #include "protocol/WakeUpSignal.h"
@@ -104,6 +107,42 @@ class RecordingUrlOpener final : public UrlOpener {
  public:
   void open(std::string_view url) override { opened.emplace_back(url); }
   std::vector<std::string> opened;
+};
+
+// Records every keyboard event made and posted; making the n-th event (from
+// 1) fails when failCreate is n.
+class RecordingKeyPoster final : public KeyPoster {
+ public:
+  std::optional<KeyEvent> createKeyboardEvent(std::uint16_t virtualKey, bool keyDown) override {
+    if (++created == failCreate) return std::nullopt;
+    return KeyEvent{virtualKey, keyDown};
+  }
+  void postToProcess(pid_t process, const KeyEvent& event) override {
+    posted.emplace_back(process, event);
+    if (onPost) onPost();
+  }
+  int created = 0;
+  int failCreate = 0;
+  std::vector<std::pair<pid_t, KeyEvent>> posted;
+  std::function<void()> onPost;  // to see what else had happened by then
+};
+
+// A pasteboard holding one text, and the count of writes.
+class RecordingPasteboard final : public Pasteboard {
+ public:
+  void clearContents() override {
+    contents.reset();
+    ++clears;
+  }
+  void setString(std::string_view text) override {
+    if (contents) {
+      contents->append(text);  // what a pasteboard that was not cleared would show
+    } else {
+      contents = std::string(text);
+    }
+  }
+  std::optional<std::string> contents;
+  int clears = 0;
 };
 
 // MIDI ports over the in-process loopback system, every call recorded, or a

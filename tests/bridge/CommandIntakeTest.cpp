@@ -29,11 +29,12 @@ class IntakeTest : public BridgeTest {
  protected:
   void SetUp() override { startAsMaster(); }
 
-  // The one command-result a transport command should give.
+  // Intake's answer to a transport command: its first command-result (an
+  // accepted command's execution reports after it).
   BridgeEvent resultOf(const BridgeCommand& command) {
     deliver(command);
     const auto events = takeEvents();
-    EXPECT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events.empty());
     return events.empty() ? BridgeEvent() : events[0];
   }
 };
@@ -68,14 +69,14 @@ TEST_F(IntakeTest, AcceptedCommandIsAnsweredReceivedWithTheCommandsFields) {
   expected.extensionBundleIdentifier = config::kExtensionBundleId;
   EXPECT_EQ(event, expected);
 
-  EXPECT_EQ(state().commandPhase, "received");
-  EXPECT_EQ(state().statusText, kReceived);
+  // The locate's completion follows at once.
+  EXPECT_EQ(state().commandPhase, "complete");
   EXPECT_EQ(state().requestedTimecode, "01:00:00:00");
   EXPECT_EQ(state().lastRequestId, "r-locate");
   EXPECT_EQ(state().commandsReceived, 1);
   EXPECT_EQ(model->lastSequence(), 3);
-  ASSERT_EQ(model->trace().size(), 1u);
-  EXPECT_EQ(model->trace().back(),
+  ASSERT_EQ(model->trace().size(), 2u);
+  EXPECT_EQ(model->trace().front(),
             (BridgeModel::TraceRecord{{"atMs", std::to_string(clock.wallMs())},
                                       {"request", "r-locate"},
                                       {"action", "locate"},
@@ -107,7 +108,8 @@ TEST_P(IntakeCaseTest, ChecksRunInOrder) {
   EXPECT_EQ(event.message, c.message);
   EXPECT_EQ(event.requestedTimecode, command.timecode);
   EXPECT_EQ(model->lastSequence(), c.lastSequenceAfter);
-  EXPECT_EQ(state().statusText, c.message);
+  ASSERT_FALSE(model->trace().empty());
+  EXPECT_EQ(model->trace().front().at("message"), c.message);
   EXPECT_EQ(state().commandsReceived, 1);
 }
 
@@ -194,9 +196,11 @@ TEST_F(IntakeTest, SameSequenceTwiceIsExpiredOrAnsweredFromTheCache) {
   EXPECT_EQ(otherId.message, kExpired);
 
   const auto traced = model->trace().size();
+  BridgeEvent expected = model->requestResults().at("r-5");  // the locate's completion
   const BridgeEvent sameId = resultOf(transport("locate", "02:00:00:00", 5, "r-5"));
-  BridgeEvent expected = first;
   expected.eventSequence = sameId.eventSequence;  // the dispatcher numbers it anew
+  expected.bridgeInstanceId = model->safari()->instanceId();
+  expected.extensionBundleIdentifier = config::kExtensionBundleId;
   EXPECT_EQ(sameId, expected);
   EXPECT_GT(*sameId.eventSequence, *otherId.eventSequence);
   EXPECT_EQ(model->trace().size(), traced);
@@ -234,13 +238,13 @@ TEST_F(IntakeTest, CacheHoldsTheLast256RequestsAndTheTraceTheLast160Results) {
   }
   wakeUp.post();
   scheduler->runPending();
-  EXPECT_EQ(takeEvents().size(), 257u);
+  EXPECT_EQ(takeEvents().size(), 2u * 257u);  // received and complete
   EXPECT_EQ(model->requestResults().size(), 256u);
   EXPECT_EQ(model->requestOrder().size(), 256u);
   EXPECT_EQ(model->requestOrder().front(), "r-2");
   EXPECT_FALSE(model->requestResults().contains("r-1"));
   EXPECT_EQ(model->trace().size(), 160u);
-  EXPECT_EQ(model->trace().front().at("request"), "r-98");
+  EXPECT_EQ(model->trace().front().at("request"), "r-178");
   EXPECT_EQ(model->trace().back().at("request"), "r-257");
 
   // The evicted first request is executed anew; a held one is answered.
@@ -293,9 +297,10 @@ TEST_F(IntakeTest, RecordActionsAlsoGetARecordResultForRefusalsAndCompletion) {
   deliver(transport("record-stop", "01:00:00:00", 1, "r-rec"));
   EXPECT_THAT(takeEventTypes(), ElementsAre("command-result", "record-result"));
 
-  // "received" never gives a record-result.
+  // "received" and "locate-sent" never give a record-result.
+  applications.applications = {{std::nullopt, "Pro Tools", 4242}};
   deliver(transport("record-start", "01:00:00:00", 2, "r-start"));
-  EXPECT_THAT(takeEventTypes(), ElementsAre("command-result"));
+  EXPECT_THAT(takeEventTypes(), ElementsAre("command-result", "command-result"));
   deliver(transport("record-start", "01:00:00:00", 3, "r-start"));
   EXPECT_THAT(takeEventTypes(), ElementsAre("command-result"));
 
@@ -334,7 +339,9 @@ TEST_F(IntakeTest, CommandsRunInQueueOrderInOneDrain) {
   wakeUp.post();
   scheduler->runPending();
   std::vector<std::int64_t> sequences;
-  for (const auto& event : takeEvents()) sequences.push_back(*event.sequence);
+  for (const auto& event : takeEvents()) {
+    if (event.phase == "received") sequences.push_back(*event.sequence);
+  }
   EXPECT_THAT(sequences, ElementsAre(1, 2, 3, 4, 5));
   EXPECT_THAT(queue.entries, IsEmpty());
 }

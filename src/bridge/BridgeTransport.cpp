@@ -1,0 +1,191 @@
+// Carrying an accepted transport command out against the workstation: MMC
+// through the virtual source, the record key as a keystroke, and the delayed
+// second step of a play or record start.
+
+#include <chrono>
+
+#include "bridge/BridgeModel.h"
+
+namespace cuewright {
+namespace {
+
+constexpr std::chrono::milliseconds kPlayStepDelay{90};
+constexpr std::chrono::milliseconds kRecordStepDelay{350};
+// F12 on the Mac keyboard, the workstation's record key.
+constexpr std::uint16_t kRecordKey = 111;
+
+constexpr const char* kLocateSent = "Locate sent to Pro Tools";
+constexpr const char* kPreparingPlay = "Locate sent; preparing Play";
+constexpr const char* kPlaySent = "Play sent; waiting for Pro Tools MTC";
+constexpr const char* kPreparingRecord = "Locate sent; preparing REC";
+constexpr const char* kRecordKeySent = "F12 sent once after Locate; waiting for Pro Tools MTC";
+constexpr const char* kRecordLeft = "F12 sent once to leave record";
+constexpr const char* kPauseSent = "Pause sent to Pro Tools";
+constexpr const char* kStopSent = "Stop sent to Pro Tools";
+constexpr const char* kLocateFailed = "CoreMIDI could not send the locate.";
+constexpr const char* kStopBeforeRecord = "Stop Pro Tools before a located REC start.";
+constexpr const char* kNoRecordRequest = "No REC request is active in the Bridge.";
+constexpr const char* kEnableAccessibility = "Enable Accessibility for Dave Rudira";
+constexpr const char* kProToolsNotRunning = "Pro Tools is not running";
+
+}  // namespace
+
+void BridgeModel::executeTransport(const BridgeCommand& command, const CWTimecode& timecode,
+                                   std::string_view action) {
+  // A position reported from now on answers this command, not an older one.
+  sentLocate_.reset();
+
+  if (action == "seek" || action == "locate" || action == "play") {
+    if (state_.mtcRunning) {
+      if (midi_) midi_->sendStop();
+      publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
+    }
+    if (!locate(command, timecode)) return;
+    if (action != "play") return reportResult(command, "complete", true, kLocateSent);
+    reportResult(command, "locate-sent", true, kPreparingPlay);
+    return startSecondStep(command, SecondStep::play);
+  }
+
+  if (action == "record-start") {
+    if (state_.mtcRunning || recordRequested_) {
+      return reportResult(command, "failed", false, kStopBeforeRecord);
+    }
+    if (!recordShortcutAvailable()) {
+      return reportResult(command, "failed", false, std::string(state_.statusText));
+    }
+    if (!midi_) return reportResult(command, "failed", false, kLocateFailed);
+    midi_->sendStop();
+    if (!locate(command, timecode)) return;
+    reportResult(command, "locate-sent", true, kPreparingRecord);
+    return startSecondStep(command, SecondStep::record);
+  }
+
+  if (action == "record-stop") {
+    if (!recordRequested_) return reportResult(command, "failed", false, kNoRecordRequest);
+    if (!postRecordShortcut()) {
+      return reportResult(command, "failed", false, std::string(state_.statusText));
+    }
+    recordRequested_ = false;
+    publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC, std::string("TX REC stop F12"));
+    return reportResult(command, "complete", true, kRecordLeft);
+  }
+
+  if (action == "pause" || action == "stop") stopOrPause(command, timecode, action == "pause");
+}
+
+// Sends the locate and says what went out; reports the failure otherwise.
+bool BridgeModel::locate(const BridgeCommand& command, const CWTimecode& timecode) {
+  if (!midi_) {
+    reportResult(command, "failed", false, kLocateFailed);
+    return false;
+  }
+  const SendReceipt receipt = midi_->sendLocate(timecode, configuredTimebase_);
+  if (receipt.status != kMidiOk) {
+    reportResult(command, "failed", false, kLocateFailed);
+    return false;
+  }
+  noteLocateSent(timecode, receipt);
+  publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
+          "TX Locate " + state_.requestedTimecode);
+  return true;
+}
+
+// Both complete whatever MIDI does: the page must learn that the transport
+// is meant to be still.
+void BridgeModel::stopOrPause(const BridgeCommand& command, const CWTimecode& timecode,
+                              bool pause) {
+  if (recordRequested_) {
+    // Leaves record first; without the keystroke there is nothing to leave.
+    postRecordShortcut();
+    recordRequested_ = false;
+  }
+  if (midi_) {
+    if (pause) {
+      midi_->sendPause();
+    } else {
+      midi_->sendStop();
+    }
+    noteLocateSent(timecode, midi_->sendLocate(timecode, configuredTimebase_));
+  }
+  publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
+  publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
+          (pause ? "TX Pause " : "TX Stop ") + state_.requestedTimecode);
+  reportResult(command, "complete", true, pause ? kPauseSent : kStopSent);
+}
+
+void BridgeModel::startSecondStep(const BridgeCommand& command, SecondStep step) {
+  const std::weak_ptr<BridgeModel> weak = weak_from_this();
+  operationTask_ = services_.mainThread->postAfter(
+      step == SecondStep::play ? kPlayStepDelay : kRecordStepDelay, [weak, command, step] {
+        const auto self = weak.lock();
+        if (!self || !self->operationTask_ || self->operationTask_->isCancelled()) return;
+        self->runSecondStep(command, step);
+      });
+}
+
+void BridgeModel::runSecondStep(const BridgeCommand& command, SecondStep step) {
+  // Anything that passed intake's ordering since, and any change of master,
+  // ends the step without a word.
+  if (state_.mode != "cuewright-master" || activeClientId_ != command.clientId ||
+      activeSessionId_ != command.sessionId || command.sequence != lastSequence_) {
+    return;
+  }
+  operationTask_.reset();
+  if (step == SecondStep::play) {
+    if (midi_) midi_->sendPlay();
+    publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
+            "TX Play " + state_.requestedTimecode);
+    return reportResult(command, "play-sent", true, kPlaySent);
+  }
+  if (!postRecordShortcut()) {
+    return reportResult(command, "failed", false, std::string(state_.statusText));
+  }
+  recordRequested_ = true;
+  publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
+          "TX REC F12 " + state_.requestedTimecode);
+  reportResult(command, "complete", true, kRecordKeySent);
+}
+
+void BridgeModel::cancelOperation() {
+  if (operationTask_) {
+    operationTask_->cancel();
+    operationTask_.reset();
+  }
+}
+
+bool BridgeModel::recordShortcutAvailable() {
+  const bool trusted = services_.accessibility.isProcessTrusted();
+  publish(&BridgePublishedState::recordShortcutReady, BridgeField::recordShortcutReady, trusted);
+  if (!trusted) {
+    publish(&BridgePublishedState::statusText, BridgeField::statusText,
+            std::string(kEnableAccessibility));
+    return false;
+  }
+  if (!findProTools()) {
+    publish(&BridgePublishedState::statusText, BridgeField::statusText,
+            std::string(kProToolsNotRunning));
+    return false;
+  }
+  return true;
+}
+
+bool BridgeModel::postRecordShortcut() {
+  if (!recordShortcutAvailable()) return false;
+  const auto proTools = findProTools();
+  if (!proTools || !services_.keyPoster) return false;
+  KeyPoster& poster = *services_.keyPoster;
+  const auto down = poster.createKeyboardEvent(kRecordKey, true);
+  if (!down) return false;
+  const auto up = poster.createKeyboardEvent(kRecordKey, false);
+  if (!up) return false;
+  poster.postToProcess(proTools->processIdentifier, *down);
+  poster.postToProcess(proTools->processIdentifier, *up);
+  return true;
+}
+
+void BridgeModel::noteLocateSent(const CWTimecode& timecode, const SendReceipt& receipt) {
+  if (receipt.status != kMidiOk) return;
+  sentLocate_ = SentLocate{timecode, receipt.sentUptimeNs};
+}
+
+}  // namespace cuewright

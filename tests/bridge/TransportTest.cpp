@@ -1,0 +1,446 @@
+// Transport execution: what each action sends, in what order, what it
+// reports; the delayed second steps of play and record start and what ends
+// them; the record key.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "WorkstationTest.h"
+
+namespace cuewright::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr const char* kAccessibility = "Enable Accessibility for Dave Rudira";
+constexpr const char* kNotRunning = "Pro Tools is not running";
+constexpr const char* kLocateFailed = "CoreMIDI could not send the locate.";
+constexpr const char* kStopFirst = "Stop Pro Tools before a located REC start.";
+constexpr const char* kNoRecordRequest = "No REC request is active in the Bridge.";
+
+const KeyEvent kF12Down{111, true};
+const KeyEvent kF12Up{111, false};
+
+// "type phase: message" for each result, to read them in order (the
+// heartbeat's status events are left out).
+std::vector<std::string> results(const std::vector<BridgeEvent>& events) {
+  std::vector<std::string> lines;
+  for (const auto& event : events) {
+    if (event.type == "status") continue;
+    lines.push_back(event.type + " " + event.phase.value_or("?") + ": " +
+                    event.message.value_or(""));
+  }
+  return lines;
+}
+
+class TransportTest : public WorkstationTest {
+ protected:
+  void SetUp() override { startAsMaster(); }
+
+  // Sends a transport command, lets both second steps' delays pass, and
+  // gives back the results.
+  std::vector<std::string> run(const std::string& action, const char* timecode = "01:00:00:00") {
+    deliver(transport(action, timecode, ++sequence_));
+    scheduler->advance(400ms);
+    return results(takeEvents());
+  }
+  std::int64_t nextSequence() { return ++sequence_; }
+  std::vector<std::pair<pid_t, KeyEvent>> f12Once() const {
+    return {{kProToolsPid, kF12Down}, {kProToolsPid, kF12Up}};
+  }
+
+  // Starts a recording the way the page does and forgets what it sent.
+  void startRecording() {
+    run("record-start");
+    ASSERT_TRUE(model->recordRequested());
+    takeSent();
+    keys.posted.clear();
+  }
+
+ private:
+  std::int64_t sequence_ = 0;
+};
+
+// One action from a still transport with no record request.
+struct ActionCase {
+  const char* action;
+  std::vector<Bytes> sent;
+  std::vector<std::string> results;
+  const char* lastMMC;
+  bool keystroke;
+};
+
+void PrintTo(const ActionCase& c, std::ostream* os) {
+  *os << c.action;
+}
+
+class ActionTest : public TransportTest, public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(ActionTest, SendsItsStepsInOrderAndReportsEach) {
+  const ActionCase& c = GetParam();
+  EXPECT_THAT(run(c.action), ElementsAreArray(c.results));
+  EXPECT_THAT(takeSent(), ElementsAreArray(c.sent));
+  EXPECT_EQ(state().lastMMC, c.lastMMC);
+  EXPECT_EQ(keys.posted, c.keystroke ? f12Once() : decltype(keys.posted){});
+  EXPECT_EQ(model->recordRequested(), std::string(c.action) == "record-start");
+  EXPECT_FALSE(state().mtcRunning);
+}
+
+const std::string kReceived = "command-result received: Command received by native Bridge";
+const ActionCase kActionCases[] = {
+    {"locate",
+     {locateTo("01:00:00:00")},
+     {kReceived, "command-result complete: Locate sent to Pro Tools"},
+     "TX Locate 01:00:00:00",
+     false},
+    {"seek",
+     {locateTo("01:00:00:00")},
+     {kReceived, "command-result complete: Locate sent to Pro Tools"},
+     "TX Locate 01:00:00:00",
+     false},
+    {"play",
+     {locateTo("01:00:00:00"), mmc(MMCAction::play)},
+     {kReceived, "command-result locate-sent: Locate sent; preparing Play",
+      "command-result play-sent: Play sent; waiting for Pro Tools MTC"},
+     "TX Play 01:00:00:00",
+     false},
+    {"record-start",
+     {mmc(MMCAction::stop), locateTo("01:00:00:00")},
+     {kReceived, "command-result locate-sent: Locate sent; preparing REC",
+      "command-result complete: F12 sent once after Locate; waiting for Pro Tools MTC",
+      "record-result complete: F12 sent once after Locate; waiting for Pro Tools MTC"},
+     "TX REC F12 01:00:00:00",
+     true},
+    {"record-stop",
+     {},
+     {kReceived, std::string("command-result failed: ") + kNoRecordRequest,
+      std::string("record-result failed: ") + kNoRecordRequest},
+     "\u2014",
+     false},
+    {"pause",
+     {mmc(MMCAction::pause), locateTo("01:00:00:00")},
+     {kReceived, "command-result complete: Pause sent to Pro Tools"},
+     "TX Pause 01:00:00:00",
+     false},
+    {"stop",
+     {mmc(MMCAction::stop), locateTo("01:00:00:00")},
+     {kReceived, "command-result complete: Stop sent to Pro Tools"},
+     "TX Stop 01:00:00:00",
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(FromStill, ActionTest, ::testing::ValuesIn(kActionCases),
+                         [](const auto& info) {
+                           std::string name = info.param.action;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_F(TransportTest, LocatesGoToTheCommandsTimecodeAtTheConfiguredRate) {
+  model.reset();
+  startAsMaster(CWTimebase::fps2997DF);
+  deliver(transport("locate", "00:01:00;02", nextSequence()));
+  EXPECT_THAT(takeSent(), ElementsAre(locateTo("00:01:00;02", CWTimebase::fps2997DF)));
+  EXPECT_EQ(state().lastMMC, "TX Locate 00:01:00;02");
+}
+
+TEST_F(TransportTest, PlayGoesOut90msAfterTheLocateAndRecord350ms) {
+  deliver(transport("play", "01:00:00:00", nextSequence()));
+  EXPECT_THAT(takeSent(), ElementsAre(locateTo("01:00:00:00")));
+  scheduler->advance(89ms);
+  EXPECT_THAT(takeSent(), IsEmpty());
+  scheduler->advance(1ms);
+  EXPECT_THAT(takeSent(), ElementsAre(mmc(MMCAction::play)));
+
+  deliver(transport("record-start", "02:00:00:00", nextSequence()));
+  takeSent();
+  scheduler->advance(349ms);
+  EXPECT_THAT(keys.posted, IsEmpty());
+  EXPECT_FALSE(model->recordRequested());
+  scheduler->advance(1ms);
+  EXPECT_EQ(keys.posted, f12Once());
+  EXPECT_TRUE(model->recordRequested());
+}
+
+// Something happens while a second step waits, and whether it still runs.
+class InterruptionTest;
+struct InterruptionCase {
+  const char* name;
+  const char* action;  // the command whose second step waits
+  std::function<void(InterruptionTest&)> interrupt;
+  bool stepRuns;
+};
+
+void PrintTo(const InterruptionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class InterruptionTest : public TransportTest,
+                         public ::testing::WithParamInterface<InterruptionCase> {
+ public:
+  using TransportTest::configure;
+  using TransportTest::deliver;
+  using TransportTest::model;
+  using TransportTest::nextSequence;
+  using TransportTest::scheduler;
+  using TransportTest::transport;
+  BridgeCommand waiting;
+};
+
+TEST_P(InterruptionTest, EndsTheWaitingStepOrNot) {
+  const InterruptionCase& c = GetParam();
+  waiting = transport(c.action, "01:00:00:00", nextSequence(), "r-waiting");
+  deliver(waiting);
+  scheduler->advance(50ms);
+  c.interrupt(*this);
+  takeEvents();
+  keys.posted.clear();
+  scheduler->advance(400ms);
+
+  std::vector<std::string> phases;
+  if (model) {
+    for (const auto& event : takeEvents()) {
+      if (event.type == "command-result" && event.requestId == "r-waiting") {
+        phases.push_back(*event.phase);
+      }
+    }
+  }
+  const bool play = std::string(c.action) == "play";
+  const auto stepSent = [&] {
+    for (const auto& bytes : ports.backend->emitted()) {
+      if (bytes == mmc(MMCAction::play)) return true;
+    }
+    return !keys.posted.empty();
+  };
+  EXPECT_EQ(stepSent(), c.stepRuns);
+  if (c.stepRuns) {
+    EXPECT_THAT(phases, ElementsAre(play ? "play-sent" : "complete"));
+  } else {
+    EXPECT_THAT(phases, IsEmpty()) << "a dropped step reports nothing";
+  }
+}
+
+const InterruptionCase kInterruptions[] = {
+    {"stop_after_play", "play",
+     [](InterruptionTest& t) { t.deliver(t.transport("stop", "01:00:00:00", t.nextSequence())); },
+     false},
+    {"command_refused_for_its_timecode", "play",
+     [](InterruptionTest& t) { t.deliver(t.transport("locate", "25:00:00:00", t.nextSequence())); },
+     false},
+    {"command_refused_for_its_action", "record-start",
+     [](InterruptionTest& t) { t.deliver(t.transport("rewind", "01:00:00:00", t.nextSequence())); },
+     false},
+    {"command_refused_as_expired", "play",
+     [](InterruptionTest& t) {
+       auto old = t.transport("locate", "01:00:00:00", t.nextSequence());
+       old.sentAtMs = *old.sentAtMs - 2500;
+       t.deliver(old);
+     },
+     true},
+    {"duplicate_answered_from_the_cache", "play",
+     [](InterruptionTest& t) {
+       auto again = t.waiting;
+       again.sequence = t.nextSequence();
+       t.deliver(again);
+     },
+     true},
+    {"configure_to_another_mode", "record-start",
+     [](InterruptionTest& t) { t.deliver(t.configure("protools-master")); }, false},
+    {"configure_to_another_rate", "play",
+     [](InterruptionTest& t) {
+       t.deliver(t.configure("cuewright-master", kClientA, kSessionS, payload(CWTimebase::fps25)));
+     },
+     false},
+    {"the_same_configuration_again", "record-start",
+     [](InterruptionTest& t) { t.deliver(t.configure("cuewright-master")); }, true},
+    {"destruction", "play", [](InterruptionTest& t) { t.model.reset(); }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(SecondStep, InterruptionTest, ::testing::ValuesIn(kInterruptions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransportTest, StopAfterPlaySendsStopAndLocateAndCompletes) {
+  deliver(transport("play", "01:00:00:00", nextSequence()));
+  scheduler->advance(50ms);
+  takeSent();
+  takeEvents();
+  EXPECT_THAT(run("stop", "00:59:00:00"),
+              ElementsAre(kReceived, "command-result complete: Stop sent to Pro Tools"));
+  EXPECT_THAT(takeSent(), ElementsAre(mmc(MMCAction::stop), locateTo("00:59:00:00")));
+}
+
+TEST_F(TransportTest, RecordStartWithoutPermissionFailsAndSendsNothing) {
+  accessibility.trusted = false;
+  EXPECT_THAT(run("record-start"),
+              ElementsAre(kReceived, std::string("command-result failed: ") + kAccessibility,
+                          std::string("record-result failed: ") + kAccessibility));
+  EXPECT_FALSE(state().recordShortcutReady);
+  EXPECT_EQ(state().statusText, kAccessibility);
+  EXPECT_THAT(takeSent(), IsEmpty());
+  EXPECT_THAT(keys.posted, IsEmpty());
+  EXPECT_FALSE(model->recordRequested());
+}
+
+TEST_F(TransportTest, RecordStartWithoutProToolsFailsAndSendsNothing) {
+  applications.applications.clear();
+  EXPECT_THAT(run("record-start"),
+              ElementsAre(kReceived, std::string("command-result failed: ") + kNotRunning,
+                          std::string("record-result failed: ") + kNotRunning));
+  EXPECT_TRUE(state().recordShortcutReady);
+  EXPECT_THAT(takeSent(), IsEmpty());
+}
+
+TEST_F(TransportTest, ASecondRecordStartIsRefused) {
+  startRecording();
+  EXPECT_THAT(run("record-start"),
+              ElementsAre(kReceived, std::string("command-result failed: ") + kStopFirst,
+                          std::string("record-result failed: ") + kStopFirst));
+  EXPECT_THAT(takeSent(), IsEmpty());
+  EXPECT_THAT(keys.posted, IsEmpty());
+  EXPECT_TRUE(model->recordRequested());
+}
+
+TEST_F(TransportTest, RecordStopPressesTheKeyOnceAndEndsTheRequest) {
+  startRecording();
+  EXPECT_THAT(run("record-stop"),
+              ElementsAre(kReceived, "command-result complete: F12 sent once to leave record",
+                          "record-result complete: F12 sent once to leave record"));
+  EXPECT_EQ(keys.posted, f12Once());
+  EXPECT_THAT(takeSent(), IsEmpty()) << "leaving record needs no MIDI";
+  EXPECT_EQ(state().lastMMC, "TX REC stop F12");
+  EXPECT_FALSE(model->recordRequested());
+}
+
+TEST_F(TransportTest, RecordStopWithoutPermissionKeepsTheRequest) {
+  startRecording();
+  accessibility.trusted = false;
+  EXPECT_THAT(run("record-stop"),
+              ElementsAre(kReceived, std::string("command-result failed: ") + kAccessibility,
+                          std::string("record-result failed: ") + kAccessibility));
+  EXPECT_TRUE(model->recordRequested());
+  EXPECT_THAT(keys.posted, IsEmpty());
+}
+
+TEST_F(TransportTest, StopAndPauseWhileRecordingPressTheKeyFirst) {
+  for (const char* action : {"stop", "pause"}) {
+    SCOPED_TRACE(action);
+    startRecording();
+    std::size_t sentBeforeKey = 99;
+    keys.onPost = [&] {
+      if (sentBeforeKey == 99) sentBeforeKey = ports.backend->emitted().size();
+    };
+    const std::size_t sentBefore = ports.backend->emitted().size();
+    run(action);
+    keys.onPost = nullptr;
+    EXPECT_EQ(keys.posted, f12Once());
+    EXPECT_EQ(sentBeforeKey, sentBefore) << "F12 before any MMC";
+    const MMCAction mmcAction = std::string(action) == "stop" ? MMCAction::stop : MMCAction::pause;
+    EXPECT_THAT(takeSent(), ElementsAre(mmc(mmcAction), locateTo("01:00:00:00")));
+    EXPECT_FALSE(model->recordRequested());
+  }
+}
+
+TEST_F(TransportTest, StopWhileRecordingWithoutPermissionSkipsTheKeyAndStillStops) {
+  startRecording();
+  accessibility.trusted = false;
+  EXPECT_THAT(run("stop"),
+              ElementsAre(kReceived, "command-result complete: Stop sent to Pro Tools"));
+  EXPECT_THAT(keys.posted, IsEmpty());
+  EXPECT_THAT(takeSent(), ElementsAre(mmc(MMCAction::stop), locateTo("01:00:00:00")));
+  EXPECT_FALSE(model->recordRequested());
+}
+
+TEST_F(TransportTest, WithoutMidiPortsLocatesFailAndStopAndPauseStillComplete) {
+  model.reset();
+  ports.refusal = MidiError{.code = -1, .description = "no MIDI"};
+  startAsMaster();
+  struct Case {
+    const char* action;
+    const char* last;
+  };
+  for (const Case& c :
+       {Case{"locate", "command-result failed: CoreMIDI could not send the locate."},
+        Case{"seek", "command-result failed: CoreMIDI could not send the locate."},
+        Case{"play", "command-result failed: CoreMIDI could not send the locate."},
+        Case{"record-start", "record-result failed: CoreMIDI could not send the locate."},
+        Case{"pause", "command-result complete: Pause sent to Pro Tools"},
+        Case{"stop", "command-result complete: Stop sent to Pro Tools"}}) {
+    SCOPED_TRACE(c.action);
+    const auto lines = run(c.action);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.last);
+    EXPECT_EQ(lines.front(), kReceived);
+  }
+  EXPECT_THAT(keys.posted, IsEmpty());
+}
+
+TEST_F(TransportTest, ALocateTheMidiSystemRefusesFails) {
+  for (const char* action : {"locate", "seek", "play"}) {
+    SCOPED_TRACE(action);
+    ports.backend->failNext(RecordingMidiBackend::Step::emit, -50);
+    EXPECT_THAT(run(action),
+                ElementsAre(kReceived, std::string("command-result failed: ") + kLocateFailed));
+    EXPECT_THAT(takeSent(), IsEmpty()) << "no Play after a refused locate";
+    EXPECT_EQ(state().lastMMC, "\u2014");
+  }
+}
+
+TEST_F(TransportTest, AKeystrokeThatCannotBeMadeFailsWithTheStatusOfTheMoment) {
+  // The key-up event cannot be made: nothing is posted.
+  keys.failCreate = 2;
+  EXPECT_THAT(run("record-start"),
+              ElementsAre(kReceived, "command-result locate-sent: Locate sent; preparing REC",
+                          "command-result failed: Locate sent; preparing REC",
+                          "record-result failed: Locate sent; preparing REC"));
+  EXPECT_THAT(keys.posted, IsEmpty());
+  EXPECT_FALSE(model->recordRequested());
+
+  startRecording();
+  keys.failCreate = keys.created + 1;  // the key-down event this time
+  EXPECT_THAT(run("record-stop"),
+              ElementsAre(kReceived, "command-result failed: Command received by native Bridge",
+                          "record-result failed: Command received by native Bridge"));
+  EXPECT_THAT(keys.posted, IsEmpty());
+  EXPECT_TRUE(model->recordRequested());
+}
+
+TEST_F(TransportTest, WithoutAKeyPosterTheRecordKeyFails) {
+  model.reset();
+  auto withoutKeys = services();
+  withoutKeys.keyPoster = nullptr;
+  model = BridgeModel::create(withoutKeys);
+  scheduler->runPending();
+  deliver(configure("cuewright-master"));
+  takeEvents();
+  const auto lines = run("record-start");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "record-result failed: Locate sent; preparing REC");
+  EXPECT_FALSE(model->recordRequested());
+}
+
+TEST_F(TransportTest, TheKeyGoesToTheProcessFoundFirst) {
+  applications.applications = {{std::string("org.other"), "Other", 10},
+                               {std::string("COM.AVID.PROTOOLS"), "PT", 20},
+                               {std::nullopt, "Pro Tools", 30}};
+  run("record-start");
+  ASSERT_EQ(keys.posted.size(), 2u);
+  EXPECT_EQ(keys.posted[0].first, 20);
+  EXPECT_EQ(keys.posted[1].first, 20);
+}
+
+TEST_F(TransportTest, RecordShortcutAvailableRereadsThePermission) {
+  accessibility.trusted = false;
+  EXPECT_FALSE(model->recordShortcutAvailable());
+  EXPECT_FALSE(state().recordShortcutReady);
+  EXPECT_EQ(state().statusText, kAccessibility);
+  accessibility.trusted = true;
+  EXPECT_TRUE(model->recordShortcutAvailable());
+  EXPECT_TRUE(state().recordShortcutReady);
+  EXPECT_EQ(state().statusText, kAccessibility) << "a success leaves the text";
+}
+
+}  // namespace
+}  // namespace cuewright::testing
