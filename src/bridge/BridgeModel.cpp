@@ -460,12 +460,8 @@ void BridgeModel::appendTrace(const BridgeCommand& command, std::string_view pha
   while (trace_.size() > kTraceSize) trace_.pop_front();
 }
 
-// executeTransport and its second steps: BridgeTransport.cpp.
-
-// Clock following comes with the transport; until then decoded input is
-// dropped.
-void BridgeModel::handleMTC(const ReceivedMTC&) {}
-void BridgeModel::handleMMC(const ReceivedMMC&) {}
+// executeTransport and its second steps: BridgeTransport.cpp. handleMTC,
+// handleMMC and the stop watchdog: BridgeClockFollowing.cpp.
 
 // ---- External Sync configuration -------------------------------------------------
 

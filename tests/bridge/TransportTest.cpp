@@ -262,6 +262,34 @@ const InterruptionCase kInterruptions[] = {
 INSTANTIATE_TEST_SUITE_P(SecondStep, InterruptionTest, ::testing::ValuesIn(kInterruptions),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TransportTest, WhileTheClockRunsALocateStopsItFirst) {
+  for (const char* action : {"play", "locate"}) {
+    SCOPED_TRACE(action);
+    quarterFrames(tc("00:30:00:00"));
+    ASSERT_TRUE(state().mtcRunning);
+    takeEvents();
+    deliver(transport(action, "01:00:00:00", nextSequence()));
+    EXPECT_FALSE(state().mtcRunning) << "until MTC arrives again";
+    scheduler->advance(100ms);
+    std::vector<Bytes> expected = {mmc(MMCAction::stop), locateTo("01:00:00:00")};
+    if (std::string(action) == "play") expected.push_back(mmc(MMCAction::play));
+    EXPECT_EQ(takeSent(), expected);
+    quarterFrames(tc("01:00:00:00"));
+    EXPECT_TRUE(state().mtcRunning);
+    takeEvents();
+  }
+}
+
+TEST_F(TransportTest, RecordStartWhileTheClockRunsFailsAndSendsNothing) {
+  quarterFrames(tc("00:30:00:00"));
+  takeEvents();
+  EXPECT_THAT(run("record-start"),
+              ElementsAre(kReceived, std::string("command-result failed: ") + kStopFirst,
+                          std::string("record-result failed: ") + kStopFirst));
+  EXPECT_THAT(takeSent(), IsEmpty());
+  EXPECT_THAT(keys.posted, IsEmpty());
+}
+
 TEST_F(TransportTest, StopAfterPlaySendsStopAndLocateAndCompletes) {
   deliver(transport("play", "01:00:00:00", nextSequence()));
   scheduler->advance(50ms);
