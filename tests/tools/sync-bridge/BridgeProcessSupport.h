@@ -102,6 +102,36 @@ inline std::vector<json::Json> sendThroughHost(const std::filesystem::path& cont
   return replies;
 }
 
+// A host kept open, as a browser's port keeps one: each message is answered
+// as soon as it is queued.
+class OpenHost {
+ public:
+  explicit OpenHost(const std::filesystem::path& container)
+      : process_([&] {
+          auto options =
+              onContainer({CUEWRIGHT_NATIVE_HOST, "chrome-extension://test/"}, container);
+          options.input = Stream::pipe;
+          options.output = Stream::pipe;
+          options.error = Stream::null;
+          return options;
+        }()) {}
+
+  // The reply, or nothing when none came within the bound.
+  std::optional<json::Json> send(const json::Json& message,
+                                 std::chrono::milliseconds bound = kWaitBound) {
+    const std::string bytes = framed(message.dump());
+    if (!writeFully(process_.input(), bytes.data(), bytes.size())) return std::nullopt;
+    std::uint32_t length = 0;
+    if (!readFully(process_.output(), &length, sizeof length, bound)) return std::nullopt;
+    std::string body(length, '\0');
+    if (!readFully(process_.output(), body.data(), length, bound)) return std::nullopt;
+    return json::parse(body);
+  }
+
+ private:
+  ChildProcess process_;
+};
+
 inline std::int64_t wallMsNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

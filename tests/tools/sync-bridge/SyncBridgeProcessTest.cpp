@@ -129,7 +129,8 @@ TEST(SyncBridgeProcess, CommandsFromSeveralHostsAreExecutedOnceEachInOrder) {
   while (sequences.size() < static_cast<std::size_t>(kHosts * kEach)) {
     const auto result = relay.nextOf("command-result");
     ASSERT_TRUE(result) << "after " << sequences.size() << " results";
-    EXPECT_EQ(result->phase, "received") << result->message.value_or("");
+    EXPECT_NE(result->phase, "rejected") << result->message.value_or("");
+    if (result->phase != "received") continue;  // a later phase of the same command
     EXPECT_TRUE(requests.insert(*result->requestId).second) << "twice: " << *result->requestId;
     sequences.push_back(*result->sequence);
   }
@@ -139,30 +140,41 @@ TEST(SyncBridgeProcess, CommandsFromSeveralHostsAreExecutedOnceEachInOrder) {
   // Nothing more comes for them.
   const auto next = relay.nextOf("status");
   ASSERT_TRUE(next);
-  for (const auto& event : relay.skipped) EXPECT_NE(event.type, "command-result");
+  for (const auto& event : relay.skipped) {
+    EXPECT_FALSE(event.type == "command-result" && event.phase == "received") << *event.requestId;
+  }
 }
 
 TEST(SyncBridgeProcess, AnIdleBridgeIsWokenForACommandBeforeItsNextHeartbeat) {
   TemporaryDirectory container;
   auto bridge = startBridge(container.path());
   Relay relay(container.path());
+  OpenHost host(container.path());
   ASSERT_TRUE(relay.nextOf("status"));
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  int rounds = 0;
+  for (int attempt = 0; attempt < 10 && rounds < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
     // Right after a heartbeat the next one is 2 s away; only the wake-up
     // takes a command sooner.
     const auto heartbeat = relay.nextOf("status");
     ASSERT_TRUE(heartbeat);
     if (heartbeat->requestId) continue;
-    const std::string request = "hello-" + std::to_string(round);
-    sendThroughHost(container.path(), {helloMessage(request)});
+    const std::string request = "hello-" + std::to_string(attempt);
+    const auto queued = host.send(helloMessage(request));
+    const std::int64_t queuedAt = wallMsNow();
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->value("phase", ""), "queued") << queued->dump();
     std::optional<BridgeEvent> reply;
     while ((reply = relay.nextOf("status")) && reply->requestId != request) {
     }
     ASSERT_TRUE(reply);
-    const auto after = *reply->timestampMs - *heartbeat->timestampMs;
-    EXPECT_LT(after, 1500) << "taken " << after << " ms after a heartbeat";
+    // A round that started late (a loaded machine) says nothing: try again.
+    if (queuedAt - *heartbeat->timestampMs > 500) continue;
+    ++rounds;
+    EXPECT_LT(*reply->timestampMs - *heartbeat->timestampMs, 1500)
+        << "taken " << *reply->timestampMs - queuedAt << " ms after it was queued";
   }
+  EXPECT_EQ(rounds, 3);
 }
 
 TEST(SyncBridgeProcess, ASecondBridgeOnTheContainerExitsAndTouchesNothing) {
