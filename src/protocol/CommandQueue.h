@@ -66,8 +66,4 @@ std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& conte
 // "%020llu-<UUID>.json" from the monotonic clock: 62 characters.
 std::string newCommandFileName(const Clock& clock);
 
-// Re-posts are made inline now, so there is nothing to wait for. Kept only
-// until the last caller is gone.
-inline void waitForWakeUpReposts() {}
-
 }  // namespace cuewright

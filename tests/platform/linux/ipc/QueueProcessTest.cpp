@@ -51,7 +51,6 @@ class Reader {
       : poster_(container),
         context_{container, poster_, SystemClock::instance()},
         socket_(WakeUpSocket::bind(container)) {}
-  ~Reader() { waitForWakeUpReposts(); }
 
   bool observing() const { return socket_.hasValue(); }
 
