@@ -2,6 +2,18 @@
 
 namespace cuewright::ui {
 
+void UnavailableExtensionSettings::getStateOfExtension(std::string_view identifier,
+                                                       StateCompletion completion) {
+  completion(std::nullopt, Error{.message = "cannot read the state of " + std::string(identifier) +
+                                            ": the browser does not tell other programs"});
+}
+
+void UnavailableExtensionSettings::showPreferencesForExtension(std::string_view identifier,
+                                                               Completion completion) {
+  completion(Error{.message = "cannot open the settings of " + std::string(identifier) +
+                              ": the browser does not let other programs open them"});
+}
+
 std::string ViewController::showScript(std::string_view platform) {
   return "show('" + std::string(platform) + "')";
 }

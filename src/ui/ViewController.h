@@ -47,6 +47,15 @@ class ExtensionSettings {
   virtual void showPreferencesForExtension(std::string_view identifier, Completion completion) = 0;
 };
 
+// Where the browser's extension state cannot be read and its settings page
+// cannot be opened from outside (Linux): every request fails, so the page
+// keeps its first state and the application keeps running.
+class UnavailableExtensionSettings final : public ExtensionSettings {
+ public:
+  void getStateOfExtension(std::string_view identifier, StateCompletion completion) override;
+  void showPreferencesForExtension(std::string_view identifier, Completion completion) override;
+};
+
 // The controller of the resource page that reports the extension's state:
 // it loads the page, tells it whether the extension is enabled and, when
 // the page asks, opens the extension's settings and ends the application.
