@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,10 +20,11 @@ namespace cuewright {
 // The reading side (purgeStaleCommands, hasPendingCommands,
 // dequeueNextCommand) keeps one view of each queue directory for the life of
 // the process, so that draining n files costs about one listing instead of n.
-// It answers exactly as listing afresh at every call would, and hands each
-// entry out at most once per process even when the file system refuses to
-// delete it. Use it only from one thread at a time in a given process (the
-// bridge's main thread); calls are serialised all the same.
+// It answers exactly as listing afresh at every call would, as long as files
+// arrive under names later than those already there (as writers name them;
+// the exceptions are in CommandQueue.cpp), and hands each entry out at most
+// once per process, even when the file system refuses to delete it. Meant for
+// one thread (the bridge's main thread); calls from others take turns.
 struct CommandQueueContext {
   const SharedContainer& container;
   WakeUpPoster& wakeUp;
@@ -59,7 +60,8 @@ bool hasPendingCommands(const CommandQueueContext& context);
 // Purges files older than 10 s, then takes the first file in name order that
 // decodes as a command: deleting it, and every unreadable or undecodable file
 // before it. When more files follow the returned one, the wake-up is posted
-// again, on the calling thread. A controller drains with
+// again, on the calling thread, once the queue is let go (so an observer may
+// drain at once). A controller drains with
 //   while (hasPendingCommands(queue)) if (auto c = dequeueNextCommand(queue)) handle(*c);
 std::optional<BridgeCommand> dequeueNextCommand(const CommandQueueContext& context);
 
