@@ -7,25 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "FixedContainer.h"
 #include "TemporaryDirectory.h"
-#include "protocol/SharedContainer.h"
 
 namespace cuewright::testing {
-
-// The container is a given directory, or there is none.
-class FixedContainer final : public SharedContainer {
- public:
-  explicit FixedContainer(std::optional<std::filesystem::path> location)
-      : location_(std::move(location)) {}
-  std::optional<std::filesystem::path> location() const override { return location_; }
-
- private:
-  std::optional<std::filesystem::path> location_;
-};
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
