@@ -1,0 +1,75 @@
+#include "platform/linux/desktop/XdoKeyPoster.h"
+
+#include <cstdlib>
+#include <memory>
+
+extern "C" {
+#include <xdo.h>
+}
+
+namespace cuewright {
+namespace {
+
+struct KeyName {
+  std::uint16_t virtualKey;
+  const char* keysym;
+};
+// The Mac keyboard's virtual key codes the bridge posts.
+constexpr KeyName kKeyNames[] = {{111, "F12"}};
+
+struct XdoFree {
+  void operator()(xdo_t* xdo) const { xdo_free(xdo); }
+};
+using Xdo = std::unique_ptr<xdo_t, XdoFree>;
+
+// The windows of the process, visible ones only when asked.
+std::optional<Window> firstWindowOf(const xdo_t* xdo, pid_t process, bool onlyVisible) {
+  xdo_search_t search{};
+  search.pid = static_cast<int>(process);
+  search.max_depth = -1;
+  search.only_visible = onlyVisible ? 1 : 0;
+  search.require = xdo_search_t::SEARCH_ALL;
+  search.searchmask = SEARCH_PID | (onlyVisible ? SEARCH_ONLYVISIBLE : 0);
+  search.limit = 1;
+  Window* windows = nullptr;
+  unsigned int count = 0;
+  xdo_search_windows(xdo, &search, &windows, &count);
+  std::optional<Window> found;
+  if (windows != nullptr && count > 0) found = windows[0];
+  std::free(windows);
+  return found;
+}
+
+}  // namespace
+
+const char* XdoKeyPoster::keysymName(std::uint16_t virtualKey) {
+  for (const KeyName& name : kKeyNames) {
+    if (name.virtualKey == virtualKey) return name.keysym;
+  }
+  return nullptr;
+}
+
+std::optional<KeyEvent> XdoKeyPoster::createKeyboardEvent(std::uint16_t virtualKey, bool keyDown) {
+  if (keysymName(virtualKey) == nullptr) return std::nullopt;
+  return KeyEvent{virtualKey, keyDown};
+}
+
+void XdoKeyPoster::postToProcess(pid_t process, const KeyEvent& event) {
+  const char* keysym = keysymName(event.virtualKey);
+  if (keysym == nullptr || process <= 0) return;
+  // libxdo would complain on stderr about a display that is not there.
+  const char* display = display_ ? display_->c_str() : std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return;
+  const Xdo xdo(xdo_new(display));
+  if (!xdo) return;
+  auto window = firstWindowOf(xdo.get(), process, true);
+  if (!window) window = firstWindowOf(xdo.get(), process, false);
+  if (!window) return;
+  if (event.keyDown) {
+    xdo_send_keysequence_window_down(xdo.get(), *window, keysym, 0);
+  } else {
+    xdo_send_keysequence_window_up(xdo.get(), *window, keysym, 0);
+  }
+}
+
+}  // namespace cuewright

@@ -1,0 +1,54 @@
+// A stand-in for the workstation on an X display: one mapped window and one
+// unmapped window, both marked with this process's id, each printing the
+// keys it receives ("shown down F12", "hidden up F12"). Prints "ready" once
+// the shown window is mapped.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+Window markedWindow(Display* display, Atom pidAtom) {
+  const Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
+  const long pid = ::getpid();
+  XChangeProperty(display, window, pidAtom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSelectInput(display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+  return window;
+}
+
+}  // namespace
+
+int main() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "x-key-peer: cannot open the display\n");
+    return 2;
+  }
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  const Window hidden = markedWindow(display, pidAtom);
+  const Window shown = markedWindow(display, pidAtom);
+  XMapWindow(display, shown);
+  XFlush(display);
+
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    const char* which = event.xany.window == shown ? "shown" : "hidden";
+    if (event.type == MapNotify && event.xmap.window == shown) {
+      std::printf("ready\n");
+    } else if (event.type == KeyPress || event.type == KeyRelease) {
+      const KeySym keysym = XLookupKeysym(&event.xkey, 0);
+      const char* name = XKeysymToString(keysym);
+      std::printf("%s %s %s\n", which, event.type == KeyPress ? "down" : "up",
+                  name != nullptr ? name : "?");
+    }
+    std::fflush(stdout);
+    (void)hidden;
+  }
+}
