@@ -8,6 +8,7 @@
 #include <string>
 
 #include "midi/codec/MMCCodec.h"
+#include "midi/sim/DawTransport.h"
 #include "platform/linux/jack/SpscByteRing.h"
 #include "support/Error.h"
 #include "timecode/CWTimebase.h"
@@ -24,8 +25,8 @@ struct Options {
   bool connect = false;
 };
 
-// The workstation's side of the sync link: obeys MMC on its input port, sends
-// MTC on its output port. All MIDI output is produced in the process
+// The workstation's side of the sync link as a JACK client: obeys MMC on its
+// input port, sends MTC on its output port. The transport runs in the process
 // callback, paced by the JACK frame clock; MMC is parsed on the caller's
 // thread (run()) and handed to the callback as transport commands.
 class DawSim {
@@ -46,27 +47,15 @@ class DawSim {
              const std::function<void(const std::string&)>& report);
 
  private:
-  enum class Kind : std::uint8_t { stop, play, pause, locate };
-  struct Command {
-    Kind kind;
-    std::int64_t frame;  // locate target, as a frame number at the sim's rate
-  };
-
   static int process(jack_nframes_t frames, void* arg);
   static void shutdown(void* arg);
   void cycle(jack_nframes_t frames);
-  void apply(const Command& command, void* out);
-  void sendFullFrame(void* out, jack_nframes_t offset, std::int64_t frame);
-  void sendDueQuarterFrames(void* out, jack_nframes_t frames);
-  std::int64_t currentFrame() const;
-  std::int64_t wrap(std::int64_t frame) const;
 
   void handle(const MMCDecodedCommand& command,
               const std::function<void(const std::string&)>& report);
   void ensureConnections();
 
   const Options options_;
-  const std::int64_t framesPerDay_;
   jack_client_t* jack_ = nullptr;
   jack_port_t* in_ = nullptr;
   jack_port_t* out_ = nullptr;
@@ -75,13 +64,8 @@ class DawSim {
   jackmidi::SpscByteRing commands_{4096};
   MMCByteStreamParser parser_;
 
-  // Owned by the process callback.
-  std::uint64_t sampleClock_ = 0;
-  std::uint64_t sampleRate_ = 48000;
-  bool rolling_ = false;
-  std::int64_t position_ = 0;  // when rolling: where the roll started
-  std::uint64_t rollStartSample_ = 0;
-  std::uint64_t quarterFramesSent_ = 0;
+  // Owned by the process callback once the client is active.
+  DawTransport transport_;
 };
 
 }  // namespace cuewright::dawsim

@@ -64,16 +64,6 @@ void onTerminate(int) {
   stopRequested.store(true);
 }
 
-std::optional<CWTimebase> rateNamed(std::string_view name) {
-  if (name == "23.976") return CWTimebase::fps23976;
-  if (name == "24") return CWTimebase::fps24;
-  if (name == "25") return CWTimebase::fps25;
-  if (name == "29.97") return CWTimebase::fps2997NDF;
-  if (name == "29.97df") return CWTimebase::fps2997DF;
-  if (name == "30") return CWTimebase::fps30;
-  return std::nullopt;
-}
-
 int usageError(const std::string& message) {
   std::fprintf(stderr, "cuewright-daw-sim: %s\nTry 'cuewright-daw-sim --help'.\n", message.c_str());
   return 2;
@@ -112,7 +102,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--rate") {
       const auto text = value();
       if (!text) return usageError("--rate needs a value");
-      const auto rate = rateNamed(*text);
+      const auto rate = cuewright::dawsim::rateNamed(*text);
       if (!rate) return usageError("unknown frame rate '" + *text + "'");
       options.rate = *rate;
     } else if (arg == "--start") {
