@@ -1,11 +1,13 @@
 #include "platform/linux/events/EventSocketServer.h"
 
 #include <gtest/gtest.h>
+
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <csignal>
 
 #include <atomic>
 #include <cstring>
@@ -86,7 +88,11 @@ const json::Json kBig = {{"message", std::string(100 * 1024, 'x')}};
 
 class EventSocketServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startAt(temp.path())); }
+  void SetUp() override {
+    // The server may close a relay while the test still writes to it.
+    std::signal(SIGPIPE, SIG_IGN);
+    ASSERT_NO_FATAL_FAILURE(startAt(temp.path()));
+  }
 
   void startAt(const fs::path& container,
                EventSocketServer::Options options = EventSocketServer::Options{}) {
