@@ -24,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (next.body.size() > kMaxRelayHello) std::abort();
       taken += 4 + next.body.size();
       if (auto id = decodeRelayHello(next.body)) {
-        if (id->empty() || !decodeRelayHello(encodeRelayHello(*id))) std::abort();
+        // A hello that decodes says the same again once written back.
+        const auto written = encodeRelayHello(*id);
+        if (id->empty() || !written) std::abort();
+        const auto again = decodeRelayHello(*written);
+        if (!again || *again != *id) std::abort();
       }
     }
   }
