@@ -507,7 +507,9 @@ std::string newCommandFileName(const Clock& clock) {
 bool enqueueCommand(const json::Json& message, const CommandQueueContext& context) {
   if (!(message.is_object() || message.is_array()) || !isWritableValue(message, 1)) return false;
   const auto data = json::dump(message);
-  if (!data) return false;
+  // Written back, numbers can grow ("1e5" becomes "100000.0"): a file the
+  // bridge would drop unread is refused here, so the page hears of it.
+  if (!data || data->size() > kMaxCommandFileBytes) return false;
   const auto directory = commandQueueDirectory(context);
   if (!directory) return false;
   const std::string name = newCommandFileName(context.clock);

@@ -144,6 +144,8 @@ TEST_F(CommandQueueTest, MessagesThatAreNotJsonContainersAreRefusedSilently) {
       json::Json{{"type", "hello"}, {"x", std::nan("")}},
       json::Json{{"type", "hello"}, {"x", std::numeric_limits<double>::infinity()}},
       json::Json{{"type", std::string("\xff\xfe")}},
+      // Its file would be over the size the bridge reads.
+      json::Json{{"type", "hello"}, {"pad", std::string(kMaxCommandFileBytes, 'x')}},
       deep};
   for (const auto& message : refused) EXPECT_FALSE(enqueueCommand(message, context));
   EXPECT_TRUE(logged.empty());

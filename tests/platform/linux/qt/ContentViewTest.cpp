@@ -1,0 +1,274 @@
+// The main window on a controller driven into its main states, drawn
+// offscreen. Each state is saved as a PNG among the test artefacts; the
+// assertions are on sizes, texts and dot colours, not on exact pixels.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QImage>
+#include <QLabel>
+#include <QScrollArea>
+#include <filesystem>
+
+#include "BridgeFixture.h"
+#include "QtTestApplication.h"
+#include "platform/linux/qt/ContentView.h"
+#include "platform/linux/qt/WindowStyle.h"
+#include "platform/linux/qt/WindowWidgets.h"
+
+namespace cuewright::qtui {
+namespace {
+
+using namespace cuewright::testing;
+using ::testing::HasSubstr;
+
+const ui::PlatformNames kLinux{"Linux", "Chromium/Firefox"};
+
+class ContentViewTest : public BridgeTest {
+ protected:
+  ContentViewTest() { qtApplication(); }
+  ~ContentViewTest() override {
+    view.reset();
+    pumpEvents();
+  }
+
+  void show() {
+    if (!model) start();
+    view = std::make_unique<ContentView>(model, kLinux);
+    view->show();
+    pumpEvents();
+  }
+
+  // Lets the queued redraw run, then draws the window into a PNG.
+  QImage capture(const std::string& name) {
+    pumpEvents();
+    QImage image = view->grab().toImage();
+    const std::filesystem::path folder = CUEWRIGHT_UI_ARTEFACTS;
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(image.save(QString::fromStdString((folder / (name + ".png")).string())));
+    return image;
+  }
+
+  // By name, then dynamic_cast: the window's own widget classes have no
+  // meta-object for findChild to tell them apart by.
+  template <typename T = QLabel>
+  T* part(const QString& name) const {
+    auto* found = dynamic_cast<T*>(view->findChild<QWidget*>(name));
+    EXPECT_NE(found, nullptr) << name.toStdString();
+    return found;
+  }
+  std::string textOf(const QString& name) const {
+    QWidget* found = view->findChild<QWidget*>(name);
+    if (auto* label = dynamic_cast<QLabel*>(found)) return label->text().toStdString();
+    if (auto* elided = dynamic_cast<ElidedLabel*>(found)) return elided->text().toStdString();
+    ADD_FAILURE() << "no text named " << name.toStdString();
+    return {};
+  }
+  QColor dotColour(const QString& name) const { return part<DotSlot>(name)->colour(); }
+
+  // The colour at the centre of a dot, as drawn into the image.
+  QColor drawnAt(const QImage& image, const QString& dotName) const {
+    auto* dot = part<DotSlot>(dotName);
+    const QPoint centre = dot->mapTo(view.get(), dot->rect().center());
+    return image.pixelColor(centre * image.devicePixelRatio());
+  }
+
+  void click(const QString& name) {
+    part<QAbstractButton>(name)->click();
+    pumpEvents();
+  }
+
+  void connectEverything(const char* mode) {
+    applications.applications = {{std::nullopt, std::string("Pro Tools"), 4242}};
+    start();
+    deliver(configure(mode));
+  }
+
+  std::unique_ptr<ContentView> view;
+};
+
+MATCHER_P(IsColour, expected, "") {
+  const QColor want = toQColor(expected);
+  return std::abs(arg.redF() - want.redF()) < 0.02 &&
+         std::abs(arg.greenF() - want.greenF()) < 0.02 &&
+         std::abs(arg.blueF() - want.blueF()) < 0.02;
+}
+
+TEST_F(ContentViewTest, SetupRequiredWhenThePortsCannotBeMade) {
+  ports.refusal = MidiError{"JACK", 17, "the JACK server is not running (status 17)"};
+  applications.applications = {{std::nullopt, std::string("Pro Tools"), 4242}};
+  show();
+  const QImage image = capture("setup-required");
+
+  EXPECT_EQ(view->width(), 470);
+  EXPECT_EQ(view->windowTitle().toStdString(), "Cuewright Dave Rudira");
+  EXPECT_EQ(textOf("statusHeadline"), "Setup required");
+  EXPECT_EQ(textOf("statusDetail"), "The virtual MIDI connections could not be created.");
+  EXPECT_THAT(dotColour("statusDot"), IsColour(ui::palette::errorRed));
+  EXPECT_THAT(drawnAt(image, "statusDot"), IsColour(ui::palette::errorRed));
+  EXPECT_THAT(drawnAt(image, "dot:Pro Tools \u2192 Cuewright"), IsColour(ui::palette::errorRed));
+  EXPECT_THAT(drawnAt(image, "dot:Cuewright \u2192 Pro Tools"), IsColour(ui::palette::errorRed));
+  EXPECT_THAT(drawnAt(image, "dot:Pro Tools"), IsColour(ui::palette::okGreen));
+  EXPECT_EQ(textOf("platformLine"), "Linux \u00B7 Chromium/Firefox \u00B7 v1.0.0");
+}
+
+TEST_F(ContentViewTest, WaitingForBothAtFirstStart) {
+  show();
+  const QImage image = capture("waiting-for-both");
+
+  EXPECT_EQ(view->width(), 470);
+  EXPECT_EQ(view->minimumHeight(), 500);
+  EXPECT_GE(view->height(), 500);
+  EXPECT_EQ(textOf("statusHeadline"), "Waiting for Pro Tools & Cuewright");
+  EXPECT_EQ(textOf("statusDetail"), "Open Pro Tools and a Cuewright session in Safari.");
+  EXPECT_THAT(drawnAt(image, "statusDot"), IsColour(ui::palette::warnOrange));
+  EXPECT_THAT(drawnAt(image, "dot:Pro Tools"), IsColour(ui::palette::warnOrange));
+  EXPECT_THAT(drawnAt(image, "dot:Cuewright \u00B7 Safari"), IsColour(ui::palette::warnOrange));
+  EXPECT_THAT(drawnAt(image, "dot:Pro Tools \u2192 Cuewright"), IsColour(ui::palette::okGreen));
+  EXPECT_EQ(textOf("timecode"), "--:--:--:--");
+  EXPECT_EQ(textOf("timecodeStatus"), "Waiting for TC");
+  EXPECT_EQ(textOf("timebase"), "Waiting for TC\u2026");
+  EXPECT_EQ(textOf("modeValue"), "External Sync Off");
+  EXPECT_EQ(textOf("controlValue"), "Idle");
+  EXPECT_FALSE(part<QWidget>("permissionWarning")->isVisible());
+  EXPECT_FALSE(part<QWidget>("diagnosticsClip")->isVisible());
+}
+
+struct ModeCase {
+  const char* mode;
+  const char* detail;
+  const char* modeName;
+  const char* control;
+};
+
+class ReadyToSync : public ContentViewTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ReadyToSync, InEachMode) {
+  const auto& c = GetParam();
+  connectEverything(c.mode);
+  show();
+  const QImage image = capture(std::string("ready-") + c.mode);
+
+  EXPECT_EQ(textOf("statusHeadline"), "Ready to sync");
+  EXPECT_EQ(textOf("statusDetail"), c.detail);
+  EXPECT_EQ(textOf("modeValue"), c.modeName);
+  EXPECT_EQ(textOf("controlValue"), c.control);
+  EXPECT_EQ(textOf("timebase"), "24.000 NDF");
+  EXPECT_THAT(drawnAt(image, "statusDot"), IsColour(ui::palette::okGreen));
+  EXPECT_THAT(drawnAt(image, "dot:Pro Tools"), IsColour(ui::palette::okGreen));
+  EXPECT_THAT(drawnAt(image, "dot:Cuewright \u00B7 Safari"), IsColour(ui::palette::okGreen));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ReadyToSync,
+    ::testing::Values(ModeCase{"off", "Connected. Select External Sync in Cuewright when needed.",
+                               "External Sync Off", "Idle"},
+                      ModeCase{"protools-master", "Connected \u00B7 Pro Tools Master",
+                               "Pro Tools Master", "Waiting"},
+                      ModeCase{"cuewright-master", "Connected \u00B7 Cuewright Master",
+                               "Cuewright Master", "Waiting"}),
+    [](const auto& info) {
+      std::string name = info.param.mode;
+      std::erase(name, '-');
+      return name;
+    });
+
+TEST_F(ContentViewTest, PermissionWarningWhileRecordControlIsNotTrusted) {
+  accessibility.trusted = false;
+  show();
+  capture("permission-warning");
+
+  EXPECT_TRUE(part<QWidget>("permissionWarning")->isVisible());
+  EXPECT_EQ(textOf("diagnostics:REC control"), "Permission required");
+
+  // "Open Settings" re-reads the permission through the controller.
+  accessibility.trusted = true;
+  click("openSettings");
+  EXPECT_FALSE(part<QWidget>("permissionWarning")->isVisible());
+  EXPECT_EQ(textOf("diagnostics:REC control"), "Ready");
+}
+
+TEST_F(ContentViewTest, DiagnosticsPanelOpensWithADeliveryError) {
+  show();
+  completeDeliveries(std::string("no browser extension is connected"));
+
+  click("disclosure");
+  EXPECT_TRUE(view->diagnosticsExpanded());
+  EXPECT_EQ(view->minimumHeight(), 650);
+  EXPECT_GE(view->height(), 650);
+  ASSERT_TRUE(pumpUntil([&] { return !view->animating(); }));
+  const QImage image = capture("diagnostics-delivery-error");
+
+  auto* panel = part<QWidget>("diagnosticsPanel");
+  EXPECT_TRUE(panel->isVisible());
+  // Nothing of it is cut off.
+  EXPECT_EQ(part<QWidget>("diagnosticsClip")->height(), panel->height());
+  EXPECT_GE(panel->height(), panel->minimumSizeHint().height());
+  ASSERT_TRUE(state().safariDeliveryError.has_value());
+  EXPECT_THAT(*state().safariDeliveryError, HasSubstr("no browser extension is connected"));
+  EXPECT_EQ(textOf("deliveryError"), *state().safariDeliveryError);
+  EXPECT_TRUE(part<QLabel>("deliveryError")->isVisible());
+  EXPECT_EQ(textOf("diagnostics:Bridge"), "1.0.0");
+  EXPECT_EQ(textOf("diagnostics:Sync mode"), "External Sync Off");
+  EXPECT_EQ(textOf("diagnostics:Safari events"), "0");
+  EXPECT_EQ(view->findChild<QLabel*>("diagnostics:Locate feedback"), nullptr);
+  // The error text is drawn in red.
+  auto* error = part<QLabel>("deliveryError");
+  EXPECT_THAT(error->palette().color(QPalette::WindowText), IsColour(ui::palette::errorRed));
+
+  // A later successful delivery clears it; the count goes up.
+  completeDeliveries();
+  model->refresh();
+  completeDeliveries();
+  pumpEvents();
+  EXPECT_FALSE(part<QLabel>("deliveryError")->isVisible());
+  EXPECT_NE(textOf("diagnostics:Safari events"), "0");
+
+  click("disclosure");
+  EXPECT_FALSE(view->diagnosticsExpanded());
+  EXPECT_EQ(view->minimumHeight(), 500);
+  ASSERT_TRUE(pumpUntil([&] { return !view->animating(); }));
+  EXPECT_FALSE(part<QWidget>("diagnosticsClip")->isVisible());
+  (void)image;
+}
+
+TEST_F(ContentViewTest, RedrawsOnEveryPublishedChange) {
+  applications.applications = {{std::nullopt, std::string("Pro Tools"), 4242}};
+  show();
+  EXPECT_EQ(textOf("statusHeadline"), "Waiting for Cuewright");
+
+  deliver(configure("protools-master"));
+  pumpEvents();
+  EXPECT_EQ(textOf("statusHeadline"), "Ready to sync");
+  EXPECT_EQ(textOf("modeValue"), "Pro Tools Master");
+  EXPECT_EQ(textOf("diagnostics:CW messages"), "1");
+
+  // The page goes quiet: after 8 s the heartbeat drops the link.
+  applications.applications.clear();
+  scheduler->advance(std::chrono::seconds(10));
+  pumpEvents();
+  EXPECT_EQ(textOf("statusHeadline"), "Waiting for Pro Tools & Cuewright");
+}
+
+TEST_F(ContentViewTest, ButtonsCallTheControllersOperations) {
+  show();
+  click("openCuewright");
+  EXPECT_THAT(urls.opened, ::testing::ElementsAre("https://cuewright.example/"));
+
+  const int reads = accessibility.reads;
+  click("refresh");
+  EXPECT_GT(accessibility.reads, reads);
+}
+
+TEST_F(ContentViewTest, LongValuesAreCutInTheirTile) {
+  show();
+  auto* control = part<ElidedLabel>("controlValue");
+  const int tileWidth = control->width();
+  EXPECT_GT(tileWidth, 100);
+  EXPECT_EQ(part<ElidedLabel>("modeValue")->width(), tileWidth);
+  EXPECT_EQ(view->width(), 470);
+}
+
+}  // namespace
+}  // namespace cuewright::qtui
