@@ -61,18 +61,17 @@ void DawTransport::startRolling() {
 DawTransport::Decision DawTransport::decide(const MMCDecodedCommand& command) const {
   switch (command.action) {
     case MMCAction::stop:
-      return {Command{Kind::stop, 0}, "stop"};
+      return {Command{Kind::stop}, "stop"};
     case MMCAction::play:
-      return {Command{Kind::play, 0}, reverse_ ? "play (reverse)" : "play"};
+      return {Command{Kind::play}, reverse_ ? "play (reverse)" : "play"};
     case MMCAction::pause:
-      return {Command{Kind::pause, 0}, "pause"};
+      return {Command{Kind::pause}, "pause"};
     case MMCAction::locate: {
       if (!command.timecode) return {std::nullopt, ""};
       const std::string text = command.timecode->string(rate_.dropFrame);
-      const auto frame = CWTimecodeMath::tcToFrameNumber(*command.timecode, rate_);
-      if (!frame)
+      if (!CWTimecodeMath::tcToFrameNumber(*command.timecode, rate_))
         return {std::nullopt, "locate " + text + " ignored: not a position at this frame rate"};
-      return {Command{Kind::locate, *frame}, "locate " + text};
+      return {Command{Kind::locate, *command.timecode}, "locate " + text};
     }
     case MMCAction::recordStrobe:
     case MMCAction::recordExit:
@@ -96,11 +95,15 @@ void DawTransport::apply(const Command& command, MidiSink& out) {
     case Kind::play:
       startRolling();
       break;
-    case Kind::locate:
-      position_ = wrap(command.frame);
+    case Kind::locate: {
+      // At the rate in force now; a position the new rate lacks is ignored.
+      const auto frame = CWTimecodeMath::tcToFrameNumber(command.target, rate_);
+      if (!frame) break;
+      position_ = wrap(*frame);
       sendFullFrame(out, position_);
       if (rolling_) restartRoll(position_);
       break;
+    }
   }
 }
 

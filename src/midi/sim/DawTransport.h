@@ -31,7 +31,9 @@ class DawTransport {
   // Plain bytes, so that it can cross a ring buffer.
   struct Command {
     Kind kind = Kind::stop;
-    std::int64_t frame = 0;  // the locate target, as a frame number at the transport's rate
+    // The locate target as a time of day: the rate may change before the
+    // command is carried out.
+    CWTimecode target{};
   };
   // What an MMC command asks of the transport, with a line saying so (empty
   // when there is nothing to say); an ignored command has no transport

@@ -189,6 +189,29 @@ TEST_P(SetRate, KeepsTheTimeOfDay) {
   EXPECT_EQ(transport.rate(), c.to);
 }
 
+// A configure and a locate arrive together: the locate is decided at the old
+// rate and carried out at the new one, and it lands where it was asked to.
+TEST(DawTransport, ALocateDecidedBeforeARateChangeLandsOnItsTimecode) {
+  auto transport = transportAt(CWTimebase::fps24, {1, 0, 0, 0});
+  const auto locate = transport.decide(mmc(MMCAction::locate, CWTimecode{1, 0, 0, 0}));
+  ASSERT_TRUE(locate.command);
+  transport.setRate(CWTimebase::fps25);
+  RecordingSink sink;
+  transport.apply(*locate.command, sink);
+  EXPECT_EQ(transport.currentTimecode(), (CWTimecode{1, 0, 0, 0}));
+  EXPECT_THAT(sink.decoded(CWTimebase::fps25), ElementsAre("01:00:00:00 full-frame"));
+
+  // Frame 29 exists at 30 fps but not at 25: that locate is dropped.
+  auto at30 = transportAt(CWTimebase::fps30, {1, 0, 0, 0});
+  const auto late = at30.decide(mmc(MMCAction::locate, CWTimecode{1, 0, 0, 29}));
+  ASSERT_TRUE(late.command);
+  at30.setRate(CWTimebase::fps25);
+  sink.messages.clear();
+  at30.apply(*late.command, sink);
+  EXPECT_THAT(sink.messages, IsEmpty());
+  EXPECT_EQ(at30.currentTimecode(), (CWTimecode{1, 0, 0, 0}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rates, SetRate,
     ::testing::Values(
