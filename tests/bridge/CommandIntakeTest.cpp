@@ -347,6 +347,13 @@ TEST_F(IntakeTest, CommandsRunInQueueOrderInOneDrain) {
 }
 
 TEST_F(IntakeTest, MemoryStaysConstantOverAHundredThousandCommands) {
+  // Without an extension every event is refused at once, before any JSON is
+  // made, and without MIDI ports nothing waits on a send: the cost left is
+  // intake's own.
+  catalogue.entries.clear();
+  ports.refusal = MidiError{.code = 17, .description = "no MIDI in this test"};
+  model.reset();
+  startAsMaster();
   for (int i = 0; i < 100'000; ++i) {
     const std::int64_t sequence = i % 3 == 2 ? i - 1 : i;  // some duplicates and expiries
     queue.add(transport(i % 2 ? "locate" : "record-stop", i % 7 ? "01:00:00:00" : "bad", sequence));
