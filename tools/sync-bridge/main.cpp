@@ -1,10 +1,12 @@
 // cuewright-sync-bridge: the bridge application. Owns the MIDI ports, drains
 // the command queue, executes the page's commands and reports every outcome
-// to the browser through the event socket. Runs on Qt's event loop; status
-// changes go to stderr, stdout stays empty.
+// to the browser through the event socket. Runs on Qt's event loop, with
+// the main window when there is a display; status changes go to stderr,
+// stdout stays empty.
 
 #include <signal.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "DemoWorkstation.h"
 #include "HeadlessStatus.h"
 #include "bridge/BridgeModel.h"
 #include "bridge/CommandSource.h"
@@ -24,10 +27,12 @@
 #include "platform/linux/app/QtMainThreadScheduler.h"
 #include "platform/linux/app/TerminationSignals.h"
 #include "platform/linux/app/XdgUrlOpener.h"
+#include "platform/linux/desktop/QtClipboardPasteboard.h"
 #include "platform/linux/events/EventSocketServer.h"
 #include "platform/linux/events/PlugInsBundleCatalogue.h"
 #include "platform/linux/ipc/EnvironmentContainer.h"
 #include "platform/linux/ipc/WakeUpSocket.h"
+#include "platform/linux/qt/CuewrightSyncBridgeApp.h"
 
 namespace cuewright {
 namespace {
@@ -35,7 +40,7 @@ namespace {
 constexpr const char* kProgram = "cuewright-sync-bridge";
 
 constexpr const char* kUsage =
-    "Usage: cuewright-sync-bridge [--headless] [--midi jack|loopback]\n"
+    "Usage: cuewright-sync-bridge [--headless] [--midi jack|loopback] [--demo]\n"
     "\n"
     "The Cuewright Sync Bridge: lets a Cuewright page in the browser drive the\n"
     "workstation's transport through MIDI Machine Control and follow its MIDI Time\n"
@@ -44,12 +49,17 @@ constexpr const char* kUsage =
     "page's commands from the shared container's queue and sends its events to the\n"
     "browser extension. Runs until SIGINT or SIGTERM.\n"
     "\n"
-    "  --headless         run without a window; status changes go to stderr, one line\n"
-    "                     each with the time. (There is no window yet: without this\n"
-    "                     option the bridge runs headless too.)\n"
+    "  --headless         run without the window. Without a display (no DISPLAY that\n"
+    "                     opens, and no QT_QPA_PLATFORM) the bridge says so and runs\n"
+    "                     headless anyway. Either way status changes go to stderr,\n"
+    "                     one line each with the time\n"
     "  --midi jack        the MIDI ports are JACK ports (the default); the bridge runs\n"
     "                     without a JACK server too, and takes its ports once one runs\n"
     "  --midi loopback    the MIDI ports stay inside the process (for trying it out)\n"
+    "  --demo             loopback MIDI ports with a workstation simulator inside the\n"
+    "                     bridge: it rolls from 01:00:00:00, obeys the page's locate,\n"
+    "                     play, pause and stop, and plays at the page's frame rate;\n"
+    "                     no JACK and no workstation needed\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -60,6 +70,9 @@ constexpr const char* kUsage =
 
 struct Options {
   std::string midi = "jack";
+  bool midiChosen = false;
+  bool headless = false;
+  bool demo = false;
   bool help = false;
   bool version = false;
 };
@@ -73,7 +86,9 @@ Result<Options> parseOptions(int argc, char** argv) {
     } else if (arg == "--version") {
       options.version = true;
     } else if (arg == "--headless") {
-      // The only way it runs for now.
+      options.headless = true;
+    } else if (arg == "--demo") {
+      options.demo = true;
     } else if (arg == "--midi" || arg.starts_with("--midi=")) {
       std::string_view value;
       if (arg == "--midi") {
@@ -87,11 +102,26 @@ Result<Options> parseOptions(int argc, char** argv) {
                                 "\": use jack or loopback"};
       }
       options.midi = std::string(value);
+      options.midiChosen = true;
     } else {
       return Error{.message = "unknown option " + std::string(arg)};
     }
   }
+  if (options.demo) {
+    if (options.midiChosen && options.midi != "loopback") {
+      return Error{.message = "--demo runs on the loopback MIDI ports, not --midi " + options.midi};
+    }
+    options.midi = "loopback";
+  }
   return options;
+}
+
+// A display the window can open on: the platform Qt was told to use, or an
+// X display that accepts a connection.
+bool displayAvailable() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0') return true;
+  return DisplayAccessibilityTrust().isProcessTrusted();
 }
 
 // Events cannot reach a browser: every dispatch fails, saying why.
@@ -154,13 +184,23 @@ int run(int argc, char** argv, const Options& options) {
   }
   const PreparedContainer container(location);
 
-  QCoreApplication application(argc, argv);
+  const bool windowed = !options.headless && displayAvailable();
+  if (!options.headless && !windowed) {
+    complain("no display (DISPLAY is not set or does not open): running headless");
+  }
+  // One main loop and one scheduler on it, with the window or without.
+  const std::unique_ptr<QCoreApplication> application =
+      windowed ? std::make_unique<QApplication>(argc, argv)
+               : std::make_unique<QCoreApplication>(argc, argv);
   auto scheduler = std::make_shared<QtMainThreadScheduler>();
 
+  std::unique_ptr<DemoWorkstation> demo;
   std::shared_ptr<BridgeModel> model;
+  std::optional<qtui::CuewrightSyncBridgeApp> app;
   auto termination = TerminationSignals::watch(*scheduler, [&](int signal) {
     if (!model) return;
     status.say(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    app.reset();    // the window first: it holds the controller too
     model.reset();  // the controller's teardown, the MIDI ports' (and JACK client's) with it
     QCoreApplication::quit();
   });
@@ -173,6 +213,15 @@ int run(int argc, char** argv, const Options& options) {
   if (!midiPorts) {
     complain(midiPorts.error().message);
     return 2;
+  }
+  if (options.demo) {
+    auto started = DemoWorkstation::start(*midiPorts.value(), scheduler, clock,
+                                          [&status](std::string_view line) { status.say(line); });
+    if (!started) {
+      complain(started.error().message);
+      return 2;
+    }
+    demo = std::move(started).value();
   }
 
   std::shared_ptr<MessageDispatch> dispatch;
@@ -194,28 +243,40 @@ int run(int argc, char** argv, const Options& options) {
   ProcRunningApplications applications;
   DisplayAccessibilityTrust accessibility;
   XdgUrlOpener urlOpener;
+  QtClipboardPasteboard clipboard;
 
   status.say(std::string("Cuewright Sync Bridge ") + config::kVersion + " (MIDI: " + options.midi +
+             (options.demo ? ", demonstration" : "") + (windowed ? ", window" : ", headless") +
              (location ? ", container " + location->string() : std::string()) + ")");
+  // In the demonstration the simulator counts as the running workstation.
+  RunningApplications& running = demo ? demo->applications() : applications;
   model = BridgeModel::create(BridgeServices{.mainThread = scheduler,
                                              .clock = clock,
                                              .queue = queue,
                                              .wakeUp = wakeUp,
                                              .catalogue = catalogue,
                                              .dispatch = dispatch,
-                                             .applications = applications,
+                                             .applications = running,
                                              .accessibility = accessibility,
                                              .urlOpener = urlOpener,
                                              .midiPorts = *midiPorts.value(),
                                              .homeUrl = config::kHomeUrl,
                                              // No settings page grants the display.
-                                             .accessibilitySettingsUrl = std::nullopt});
+                                             .accessibilitySettingsUrl = std::nullopt,
+                                             // The Qt clipboard needs the window's application.
+                                             .pasteboard = windowed ? &clipboard : nullptr});
   if (const auto& error = model->wakeUpError()) {
     complain(error->message + "; commands are taken at the heartbeat only");
   }
   status.follow(*model);
+  if (demo) demo->follow(*model);
+  if (windowed) {
+    app.emplace([&model] { return model; });
+    app->showWindow();
+  }
 
   const int exitCode = QCoreApplication::exec();
+  app.reset();
   model.reset();
   status.say("stopped");
   return exitCode;

@@ -1,0 +1,216 @@
+// cuewright-sync-bridge as a user starts it: the window on a display, the
+// demonstration's clock reaching the browser, and an installed tree that
+// runs from its prefix.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "BridgeProcessSupport.h"
+#include "config/BuildConfig.h"
+
+namespace cuewright::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Reads stderr lines as they come, keeping all of them.
+class ErrorLines {
+ public:
+  explicit ErrorLines(ChildProcess& process) : process_(process) {}
+  bool waitFor(std::string_view text, std::chrono::milliseconds bound = kWaitBound) {
+    return waitUntil(
+        [&] {
+          pump();
+          return seen_.find(text) != std::string::npos;
+        },
+        bound);
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  void pump() {
+    char buffer[4096];
+    for (;;) {
+      pollfd fd{process_.error(), POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0) return;
+      const ssize_t n = ::read(process_.error(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      seen_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ChildProcess& process_;
+  std::string seen_;
+};
+
+// A private X server on a display number it picks itself.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    process_ = std::make_unique<ChildProcess>(ProcessOptions{
+        .arguments = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+        .input = Stream::null,
+        .output = Stream::pipe,
+        .error = Stream::null});
+    std::string number;
+    char c = 0;
+    // The server writes its number once it accepts connections.
+    while (readFully(process_->output(), &c, 1, kWaitBound) && c != '\n') number += c;
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~VirtualDisplay() { process_->terminate(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string name_;
+};
+
+bool onPath(const char* program) {
+  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The top-level windows of the display, by name.
+std::string windowsOn(const std::string& display) {
+  ChildProcess list({.arguments = {"xwininfo", "-root", "-tree", "-display", display},
+                     .input = Stream::null,
+                     .output = Stream::pipe,
+                     .error = Stream::null});
+  return list.communicate("").output;
+}
+
+TEST(BridgeApplication, ShowsItsWindowOnADisplay) {
+  if (!onPath("Xvfb") || !onPath("xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo is missing";
+  TemporaryDirectory container("cuewright-window");
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+
+  auto options = onContainer({CUEWRIGHT_SYNC_BRIDGE, "--midi", "loopback"}, container.path());
+  options.set("DISPLAY", display.name()).unset("QT_QPA_PLATFORM").unset("WAYLAND_DISPLAY");
+  options.set("XDG_RUNTIME_DIR", container.path().string());
+  options.error = Stream::pipe;
+  options.output = Stream::null;
+  ChildProcess bridge(options);
+  ErrorLines lines(bridge);
+  ASSERT_TRUE(lines.waitFor(", window")) << lines.seen();
+  // Asked a few times a second: each look is a process of its own.
+  auto nextLook = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] {
+    if (std::chrono::steady_clock::now() < nextLook) return false;
+    nextLook += std::chrono::milliseconds(100);
+    return windowsOn(display.name()).find("\"Cuewright Dave Rudira\"") != std::string::npos;
+  })) << windowsOn(display.name());
+
+  EXPECT_EQ(bridge.terminate(), 0);
+  EXPECT_THAT(lines.seen(), ::testing::Not(HasSubstr("no display")));
+}
+
+TEST(BridgeApplication, WithoutADisplayItSaysSoAndRunsHeadless) {
+  TemporaryDirectory container("cuewright-nodisplay");
+  auto options = onContainer({CUEWRIGHT_SYNC_BRIDGE, "--midi", "loopback"}, container.path());
+  options.unset("DISPLAY").unset("QT_QPA_PLATFORM").unset("WAYLAND_DISPLAY");
+  options.error = Stream::pipe;
+  options.output = Stream::null;
+  ChildProcess bridge(options);
+  ErrorLines lines(bridge);
+  ASSERT_TRUE(lines.waitFor("headless, container")) << lines.seen();
+  EXPECT_THAT(lines.seen(), HasSubstr("no display"));
+  EXPECT_EQ(bridge.terminate(), 0);
+}
+
+TEST(BridgeApplication, DemoSendsAdvancingClockOnceAPageMastersAndPlays) {
+  TemporaryDirectory container("cuewright-demo");
+  auto bridge = startBridge(container.path(), {"--demo"});
+  Relay relay(container.path());
+  OpenHost host(container.path());
+  ASSERT_TRUE(relay.nextOf("status"));
+
+  // The page is master at 25 fps; the simulator follows the rate.
+  ASSERT_TRUE(host.send(configureMessage("cuewright-master", "cfg-1")));
+  auto play = transportMessage(1, "play-1");
+  play["action"] = "play";
+  ASSERT_TRUE(host.send(play));
+
+  std::vector<std::string> timecodes;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto event = relay.nextOf("mtc");
+    if (!event) return true;  // the assertion below says what is missing
+    if (event->running == true && event->timecode) timecodes.push_back(*event->timecode);
+    return timecodes.size() >= 3 && timecodes.front() != timecodes.back();
+  }));
+  ASSERT_GE(timecodes.size(), 3u);
+  // Rolling forward from the position played at.
+  EXPECT_GE(timecodes.front(), "01:00:00:00");
+  EXPECT_LT(timecodes.front(), timecodes.back());
+
+  // Stop: a full-frame position that is not running.
+  auto stop = transportMessage(2, "stop-1");
+  stop["action"] = "stop";
+  ASSERT_TRUE(host.send(stop));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto event = relay.nextOf("mtc");
+    return !event || (event->running == false && event->source == "full-frame");
+  }));
+  EXPECT_EQ(bridge->terminate(), 0);
+}
+
+TEST(BridgeApplication, InstalledTreeRunsFromItsPrefixAndFindsItsExtension) {
+  TemporaryDirectory stage("cuewright-install");
+  const std::string prefix = "/opt/cuewright sync";
+  ProcessOptions install{
+      .arguments = {CUEWRIGHT_CMAKE, "--install", CUEWRIGHT_BUILD_DIR, "--prefix", prefix},
+      .input = Stream::null,
+      .output = Stream::null,
+      .error = Stream::pipe};
+  install.set("DESTDIR", stage.path().string());
+  ChildProcess installer(install);
+  const auto installed = installer.communicate("", std::chrono::seconds(120));
+  ASSERT_EQ(installed.status, 0) << installed.error;
+
+  const auto root = stage.path() / ("." + prefix);
+  for (const char* program : {"cuewright-sync-bridge", "cuewright-native-host",
+                              "cuewright-event-relay", "cuewright-daw-sim"}) {
+    EXPECT_EQ(::access((root / "bin" / program).c_str(), X_OK), 0) << program;
+  }
+  const auto desktop =
+      readAll(root / "share/applications" / (std::string(config::kBundleId) + ".desktop"));
+  EXPECT_THAT(desktop, HasSubstr("Name=Cuewright Dave Rudira\n"));
+  EXPECT_THAT(desktop, HasSubstr("Exec=\"" + prefix + "/bin/cuewright-sync-bridge\"\n"));
+  EXPECT_THAT(desktop, HasSubstr("Icon=cuewright-sync-bridge\n"));
+  EXPECT_TRUE(std::filesystem::exists(
+      root / "share/icons/hicolor/scalable/apps/cuewright-sync-bridge.svg"));
+  EXPECT_TRUE(std::filesystem::exists(root / "share/cuewright-sync-bridge/Main.html"));
+
+  // Run from the staged prefix: the event reaches a relay only when the
+  // bridge found its own extension there.
+  TemporaryDirectory container("cuewright-installed");
+  auto options = onContainer(
+      {(root / "bin/cuewright-sync-bridge").string(), "--headless", "--midi", "loopback"},
+      container.path());
+  options.unset("CUEWRIGHT_PLUGINS_DIR");
+  options.error = Stream::null;
+  options.output = Stream::null;
+  ChildProcess bridge(options);
+  Relay relay(container.path());
+  const auto status = relay.nextOf("status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->extensionBundleIdentifier, config::kExtensionBundleId);
+  EXPECT_EQ(bridge.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace cuewright::testing
