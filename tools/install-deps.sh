@@ -11,6 +11,7 @@ packages=(
   jackd2 libjack-jackd2-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev libxdo-dev libx11-dev
   xvfb chromium
+  pipewire pipewire-jack
 )
 
 missing=()
