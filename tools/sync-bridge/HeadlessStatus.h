@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,7 +42,11 @@ class HeadlessStatus {
   std::optional<std::string> lastDeliveryOutcome_;
 };
 
-// Writes each line to stderr in one call, so that lines never interleave.
-void writeLineToStderr(std::string_view line);
+// Writes the text in one call (more only when the system takes part of it),
+// so that lines and reports never interleave.
+void writeAll(int fd, std::string_view text);
+inline void writeLineToStderr(std::string_view line) {
+  writeAll(STDERR_FILENO, line);
+}
 
 }  // namespace cuewright

@@ -2,9 +2,10 @@
 // the command queue, executes the page's commands and reports every outcome
 // to the browser through the event socket. Runs on Qt's event loop, with
 // the main window when there is a display; status changes go to stderr,
-// stdout stays empty.
+// stdout carries only the diagnostics reports that SIGUSR1 asks for.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -24,8 +25,8 @@
 #include "platform/linux/app/InstanceLock.h"
 #include "platform/linux/app/MidiPortsFactories.h"
 #include "platform/linux/app/ProcRunningApplications.h"
+#include "platform/linux/app/ProcessSignals.h"
 #include "platform/linux/app/QtMainThreadScheduler.h"
-#include "platform/linux/app/TerminationSignals.h"
 #include "platform/linux/app/XdgUrlOpener.h"
 #include "platform/linux/desktop/QtClipboardPasteboard.h"
 #include "platform/linux/events/EventSocketServer.h"
@@ -47,7 +48,8 @@ constexpr const char* kUsage =
     "Code. Owns the JACK MIDI client \"Cuewright Dave Rudira\" with the ports\n"
     "\"Cuewright Sync In (PT \u2192 CW)\" and \"Cuewright Sync Out (CW \u2192 PT)\", takes the\n"
     "page's commands from the shared container's queue and sends its events to the\n"
-    "browser extension. Runs until SIGINT or SIGTERM.\n"
+    "browser extension. Runs until SIGINT or SIGTERM; SIGUSR1 writes the diagnostics\n"
+    "report (the one the window's button copies) to stdout.\n"
     "\n"
     "  --headless         run without the window. Without a display (no DISPLAY that\n"
     "                     opens, and no QT_QPA_PLATFORM) the bridge says so and runs\n"
@@ -197,15 +199,21 @@ int run(int argc, char** argv, const Options& options) {
   std::unique_ptr<DemoWorkstation> demo;
   std::shared_ptr<BridgeModel> model;
   std::optional<qtui::CuewrightSyncBridgeApp> app;
-  auto termination = TerminationSignals::watch(*scheduler, [&](int signal) {
+  auto signals = ProcessSignals::watch(*scheduler, [&](int signal) {
     if (!model) return;
+    if (signal == SIGUSR1) {
+      // stdout, not the clipboard, even with the window: whoever sent the
+      // signal reads it there, and the user's clipboard is left alone.
+      if (const auto report = model->diagnosticsText()) writeAll(STDOUT_FILENO, *report + "\n");
+      return;
+    }
     status.say(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     app.reset();    // the window first: it holds the controller too
     model.reset();  // the controller's teardown, the MIDI ports' (and JACK client's) with it
     QCoreApplication::quit();
   });
-  if (!termination) {
-    complain(termination.error().message);
+  if (!signals) {
+    complain(signals.error().message);
     return 1;
   }
 

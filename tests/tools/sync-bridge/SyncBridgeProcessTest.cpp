@@ -82,6 +82,70 @@ TEST(SyncBridgeProcess, StatusReachesTheRelayEveryTwoSecondsAndStdoutStaysEmpty)
   EXPECT_THAT(error, HasSubstr("stopping on SIGTERM"));
 }
 
+// The next report on the bridge's stdout: pretty-printed JSON and a newline,
+// nothing before it; nothing when none came within the bound.
+std::optional<std::string> nextReport(ChildProcess& bridge) {
+  std::string text;
+  const auto limit = std::chrono::steady_clock::now() + kWaitBound;
+  while (std::chrono::steady_clock::now() < limit) {
+    char byte = 0;
+    if (!readFully(bridge.output(), &byte, 1, 1s)) continue;
+    text += byte;
+    if (byte == '\n' && text.starts_with("{\n") && text.ends_with("\n}\n")) return text;
+  }
+  return std::nullopt;
+}
+
+TEST(SyncBridgeProcess, EachSigusr1WritesTheDiagnosticsReportToStdoutAndTheBridgeGoesOn) {
+  TemporaryDirectory container;
+  auto bridge = startBridge(container.path());
+  Relay relay(container.path());
+  ASSERT_TRUE(relay.nextOf("status"));  // up, with its signals watched
+
+  const std::set<std::string> members = {"bridgeVersion",
+                                         "commandsReceived",
+                                         "extensionBundleIdentifier",
+                                         "mode",
+                                         "mtcMessagesReceived",
+                                         "observedTC",
+                                         "phase",
+                                         "proToolsDetected",
+                                         "recordState",
+                                         "requestedTC",
+                                         "safariDeliveryError",
+                                         "safariEventsSent",
+                                         "timecodeFresh",
+                                         "trace",
+                                         "webCommandsReceived"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    bridge->signal(SIGUSR1);
+    const auto text = nextReport(*bridge);
+    ASSERT_TRUE(text);
+    const auto report = json::parse(*text);
+    ASSERT_TRUE(report) << *text;
+    std::set<std::string> keys;
+    for (const auto& [key, value] : report->items()) keys.insert(key);
+    EXPECT_EQ(keys, members);
+    // Indented by two, in ascending key order.
+    std::size_t last = 0;
+    for (const auto& key : members) {
+      const auto at = text->find("\n  \"" + key + "\": ");
+      ASSERT_NE(at, std::string::npos) << key;
+      EXPECT_GT(at, last) << key;
+      last = at;
+    }
+    EXPECT_EQ(report->at("bridgeVersion"), "1.0.0");
+    EXPECT_GT(report->at("safariEventsSent").get<int>(), 0);
+  }
+  EXPECT_TRUE(bridge->running());
+  ASSERT_TRUE(relay.nextOf("status")) << "the bridge goes on";
+
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(), 0);
+  EXPECT_EQ(bridge->readOutput(), "") << "nothing but the two reports";
+}
+
 TEST(SyncBridgeProcess, CommandsQueuedBeforeStartAreNeverExecuted) {
   TemporaryDirectory container;
   const auto replies =

@@ -1,4 +1,4 @@
-#include "platform/linux/app/TerminationSignals.h"
+#include "platform/linux/app/ProcessSignals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,10 +10,12 @@
 namespace cuewright {
 namespace {
 
+constexpr int kWatched[] = {SIGINT, SIGTERM, SIGUSR1};
+
 int signalPipe[2] = {-1, -1};
 std::atomic<bool> installed{false};
 
-void onTerminationSignal(int signal) {
+void onWatchedSignal(int signal) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(signal);
   [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
@@ -22,32 +24,33 @@ void onTerminationSignal(int signal) {
 
 }  // namespace
 
-Result<std::unique_ptr<TerminationSignals>> TerminationSignals::watch(
-    MainThreadScheduler& mainThread, std::function<void(int)> onSignal) {
+Result<std::unique_ptr<ProcessSignals>> ProcessSignals::watch(MainThreadScheduler& mainThread,
+                                                              std::function<void(int)> onSignal) {
   if (installed.exchange(true)) {
-    return Error{.message = "cannot watch the termination signals: already watched"};
+    return Error{.message = "cannot watch the signals: already watched"};
   }
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     installed = false;
-    return Error::fromErrno("cannot watch the termination signals: pipe");
+    return Error::fromErrno("cannot watch the signals: pipe");
   }
-  std::unique_ptr<TerminationSignals> signals(new TerminationSignals);
+  std::unique_ptr<ProcessSignals> signals(new ProcessSignals);
   signals->onSignal_ = std::move(onSignal);
   signals->watch_ =
       mainThread.watchReadable(signalPipe[0], [raw = signals.get()] { raw->takeSignals(); });
   struct sigaction action {};
-  action.sa_handler = onTerminationSignal;
+  action.sa_handler = onWatchedSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
-    return Error::fromErrno("cannot watch the termination signals: sigaction");
+  for (const int signal : kWatched) {
+    if (::sigaction(signal, &action, nullptr) != 0) {
+      return Error::fromErrno("cannot watch the signals: sigaction");
+    }
   }
   return signals;
 }
 
-TerminationSignals::~TerminationSignals() {
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
+ProcessSignals::~ProcessSignals() {
+  for (const int signal : kWatched) ::signal(signal, SIG_DFL);
   watch_.reset();
   ::close(signalPipe[0]);
   ::close(signalPipe[1]);
@@ -55,7 +58,7 @@ TerminationSignals::~TerminationSignals() {
   installed = false;
 }
 
-void TerminationSignals::takeSignals() {
+void ProcessSignals::takeSignals() {
   unsigned char signals[64];
   const ssize_t n = ::read(signalPipe[0], signals, sizeof signals);
   for (ssize_t i = 0; i < n; ++i) {
