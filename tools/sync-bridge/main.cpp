@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "BrowserHostsCommand.h"
 #include "DemoWorkstation.h"
 #include "HeadlessStatus.h"
 #include "bridge/BridgeModel.h"
@@ -42,6 +43,7 @@ constexpr const char* kProgram = "cuewright-sync-bridge";
 
 constexpr const char* kUsage =
     "Usage: cuewright-sync-bridge [--headless] [--midi jack|loopback] [--demo]\n"
+    "       cuewright-sync-bridge --install-browser-hosts | --uninstall-browser-hosts\n"
     "\n"
     "The Cuewright Sync Bridge: lets a Cuewright page in the browser drive the\n"
     "workstation's transport through MIDI Machine Control and follow its MIDI Time\n"
@@ -62,13 +64,28 @@ constexpr const char* kUsage =
     "                     bridge: it rolls from 01:00:00:00, obeys the page's locate,\n"
     "                     play, pause and stop, and plays at the page's frame rate;\n"
     "                     no JACK and no workstation needed\n"
+    "  --install-browser-hosts\n"
+    "                     let Chromium, Chrome and Firefox start the browser hosts\n"
+    "                     (cuewright-native-host and cuewright-event-relay, beside\n"
+    "                     this program) for the current user: writes their manifests\n"
+    "                     into ~/.config/chromium/NativeMessagingHosts,\n"
+    "                     ~/.config/google-chrome/NativeMessagingHosts (both under\n"
+    "                     XDG_CONFIG_HOME instead of ~/.config when it is set) and\n"
+    "                     ~/.mozilla/native-messaging-hosts, and says what it wrote;\n"
+    "                     running it again changes nothing. Needed only when the\n"
+    "                     bridge is not installed from its package, which registers\n"
+    "                     the hosts for every user\n"
+    "  --uninstall-browser-hosts\n"
+    "                     removes those manifests, each only while it still names\n"
+    "                     this program's hosts; anything else is left alone\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
     "One bridge runs per shared container; a second one exits at once, naming the\n"
     "first. Environment: CUEWRIGHT_GROUP_CONTAINER, XDG_RUNTIME_DIR, XDG_CACHE_HOME and\n"
     "HOME choose the shared container; JACK_DEFAULT_SERVER the JACK server;\n"
-    "CUEWRIGHT_PLUGINS_DIR the folder of the embedded browser extension.\n";
+    "CUEWRIGHT_PLUGINS_DIR the folder of the embedded browser extension; HOME and\n"
+    "XDG_CONFIG_HOME the browsers' folders.\n";
 
 struct Options {
   std::string midi = "jack";
@@ -77,6 +94,8 @@ struct Options {
   bool demo = false;
   bool help = false;
   bool version = false;
+  bool installHosts = false;
+  bool uninstallHosts = false;
 };
 
 Result<Options> parseOptions(int argc, char** argv) {
@@ -87,6 +106,10 @@ Result<Options> parseOptions(int argc, char** argv) {
       options.help = true;
     } else if (arg == "--version") {
       options.version = true;
+    } else if (arg == "--install-browser-hosts") {
+      options.installHosts = true;
+    } else if (arg == "--uninstall-browser-hosts") {
+      options.uninstallHosts = true;
     } else if (arg == "--headless") {
       options.headless = true;
     } else if (arg == "--demo") {
@@ -107,6 +130,16 @@ Result<Options> parseOptions(int argc, char** argv) {
       options.midiChosen = true;
     } else {
       return Error{.message = "unknown option " + std::string(arg)};
+    }
+  }
+  if (options.installHosts || options.uninstallHosts) {
+    if (options.installHosts && options.uninstallHosts) {
+      return Error{.message = "--install-browser-hosts and --uninstall-browser-hosts together"};
+    }
+    if (options.headless || options.demo || options.midiChosen) {
+      return Error{.message = std::string(options.installHosts ? "--install-browser-hosts"
+                                                               : "--uninstall-browser-hosts") +
+                              " runs no bridge: it takes no --headless, --midi or --demo"};
     }
   }
   if (options.demo) {
@@ -308,5 +341,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", config::kVersion);
     return 0;
   }
+  if (options.value().installHosts) return installBrowserHosts();
+  if (options.value().uninstallHosts) return uninstallBrowserHosts();
   return run(argc, argv, options.value());
 }

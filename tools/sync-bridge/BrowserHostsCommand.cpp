@@ -1,0 +1,84 @@
+#include "BrowserHostsCommand.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/linux/browser/HostManifestFiles.h"
+
+namespace cuewright {
+namespace {
+
+namespace fs = std::filesystem;
+using browserhosts::FileOutcome;
+
+constexpr const char* kProgram = "cuewright-sync-bridge";
+
+void complain(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+}
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The manifests for this user, naming the hosts beside this executable.
+std::optional<std::vector<browserhosts::HostManifest>> userManifests() {
+  const auto home = variable("HOME");
+  if (!home || !fs::path(*home).is_absolute()) {
+    complain("HOME is not set to an absolute folder, so the browsers' folders are unknown");
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    complain("cannot find this program's folder (/proc/self/exe): " + ec.message());
+    return std::nullopt;
+  }
+  auto manifests = browserhosts::hostManifests(
+      browserhosts::userManifestFolders(*home, variable("XDG_CONFIG_HOME")), self.parent_path());
+  if (!manifests) {
+    complain(manifests.error().message);
+    return std::nullopt;
+  }
+  return std::move(manifests).value();
+}
+
+int report(const std::vector<FileOutcome>& outcomes) {
+  int status = 0;
+  for (const auto& outcome : outcomes) {
+    if (outcome.change == FileOutcome::Change::failed) {
+      complain(describe(outcome));
+      status = 1;
+    } else {
+      std::printf("%s\n", describe(outcome).c_str());
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int installBrowserHosts() {
+  const auto manifests = userManifests();
+  if (!manifests) return 1;
+  const auto outcomes = browserhosts::installManifestFiles(*manifests);
+  if (!outcomes) {
+    complain("cannot install the browser hosts: " + outcomes.error().message +
+             "; the host programs belong beside " + kProgram);
+    return 1;
+  }
+  return report(outcomes.value());
+}
+
+int uninstallBrowserHosts() {
+  const auto manifests = userManifests();
+  if (!manifests) return 1;
+  return report(browserhosts::uninstallManifestFiles(*manifests));
+}
+
+}  // namespace cuewright
