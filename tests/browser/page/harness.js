@@ -1,0 +1,67 @@
+// The test page: connects through the extension and keeps every event, for
+// the browser tests to drive with plain data (each call takes and gives
+// JSON-able values).
+"use strict";
+
+window.harness = {
+  bridge: null,
+  events: [],
+  closed: null,
+  waiters: [],
+
+  async connect(options = {}) {
+    this.bridge = CuewrightBridge.connect({
+      ...options,
+      onEvent: (event) => {
+        this.events.push(event);
+        for (const wake of this.waiters.splice(0)) wake();
+      },
+      onClose: (why) => {
+        this.closed = why ?? "closed";
+      },
+    });
+    try {
+      await this.bridge.ready;
+      return { clientId: this.bridge.clientId };
+    } catch (error) {
+      return { refused: error.message };
+    }
+  },
+
+  // The reply, or { thrown } when the extension could not be reached.
+  async send(command, options) {
+    try {
+      return await this.bridge.send(command, options);
+    } catch (error) {
+      return { thrown: error.message };
+    }
+  },
+
+  eventCount() {
+    return this.events.length;
+  },
+
+  eventsFrom(from) {
+    return this.events.slice(from);
+  },
+
+  // The first event at or after `from` whose fields equal those of `match`,
+  // with its index; null after timeoutMs.
+  async waitEvent(match, from = 0, timeoutMs = 30000) {
+    const limit = Date.now() + timeoutMs;
+    for (let i = from; ; ) {
+      for (; i < this.events.length; ++i) {
+        const event = this.events[i];
+        if (Object.entries(match).every(([key, value]) => event[key] === value)) {
+          return { index: i, event };
+        }
+      }
+      const left = limit - Date.now();
+      if (left <= 0) return null;
+      await new Promise((resolve) => {
+        this.waiters.push(resolve);
+        setTimeout(resolve, left);
+      });
+    }
+  },
+};
