@@ -1,0 +1,85 @@
+// The install rules as a packager uses them, staged under a DESTDIR.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ChildProcess.h"
+#include "TemporaryDirectory.h"
+#include "platform/linux/browser/BrowserHostManifests.h"
+
+namespace cuewright::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Installs the build into `stage` under `prefix`, one component or all.
+void install(const fs::path& stage, const std::string& prefix,
+             std::optional<std::string> component = std::nullopt) {
+  ProcessOptions options{
+      .arguments = {CUEWRIGHT_CMAKE, "--install", CUEWRIGHT_BUILD_DIR, "--prefix", prefix},
+      .input = Stream::null,
+      .output = Stream::null,
+      .error = Stream::pipe};
+  if (component) {
+    options.arguments.push_back("--component");
+    options.arguments.push_back(*component);
+  }
+  options.set("DESTDIR", stage.string());
+  ChildProcess installer(options);
+  const auto installed = installer.communicate("", std::chrono::seconds(120));
+  ASSERT_EQ(installed.status, 0) << installed.error;
+}
+
+std::vector<fs::path> filesUnder(const fs::path& root) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+const std::string kPrefix = "/opt/cuewright sync";
+
+TEST(PackageTree, APlainInstallStaysUnderItsPrefix) {
+  TemporaryDirectory stage("cuewright-plain");
+  install(stage.path(), kPrefix);
+  for (const auto& entry : fs::directory_iterator(stage.path())) {
+    EXPECT_EQ(entry.path().filename(), "opt") << entry.path();
+  }
+}
+
+TEST(PackageTree, TheBrowserHostsComponentNamesTheInstalledHosts) {
+  TemporaryDirectory stage("cuewright-hosts");
+  install(stage.path(), kPrefix, "browser-hosts");
+
+  // Exactly the manifests --install-browser-hosts would write for a user,
+  // in the system's folders, for the executables under the prefix.
+  const auto expected = browserhosts::hostManifests(
+      browserhosts::systemManifestFolders(stage.path()), kPrefix + "/bin");
+  ASSERT_TRUE(expected);
+  std::vector<fs::path> files;
+  for (const auto& manifest : expected.value()) {
+    files.push_back(manifest.file);
+    EXPECT_EQ(readAll(manifest.file), manifest.text) << manifest.file;
+    struct stat status {};
+    ASSERT_EQ(::stat(manifest.file.c_str(), &status), 0) << manifest.file;
+    EXPECT_EQ(status.st_mode & 07777, 0644u) << manifest.file;
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(filesUnder(stage.path()), files);
+}
+
+}  // namespace
+}  // namespace cuewright::testing
