@@ -22,7 +22,7 @@ window.harness = {
     });
     try {
       await this.bridge.ready;
-      return { clientId: this.bridge.clientId };
+      return { clientId: this.bridge.clientId, transport: this.bridge.transport };
     } catch (error) {
       return { refused: error.message };
     }

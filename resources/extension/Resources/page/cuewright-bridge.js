@@ -55,6 +55,7 @@
     };
     global.addEventListener("message", onMessage);
     return {
+      kind: "window",
       listen(listener) {
         listeners.push(listener);
       },
@@ -70,6 +71,7 @@
   function externalChannel(extensionId) {
     const port = global.chrome.runtime.connect(extensionId, { name: "cuewright-page" });
     return {
+      kind: "external",
       listen(listener) {
         port.onMessage.addListener(listener);
         port.onDisconnect.addListener(() => listener({ closed: true }));
@@ -163,6 +165,9 @@
       clientId: tab.clientId,
       ready,
       send,
+      get transport() {
+        return channel?.kind;
+      },
       close() {
         channel?.close();
       },

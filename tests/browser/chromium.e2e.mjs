@@ -1,0 +1,234 @@
+// Chromium end to end: Debian's Chromium, headless, with the built
+// extension; the command host and the event relay through host manifests in
+// the profile; the headless bridge and the workstation simulator on the
+// run's JACK server. The cases run in order on one browser session.
+//   node chromium.e2e.mjs <build>/tests/browser/config.json
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import * as h from "./lib/harness.mjs";
+import { TestPage, fps25, kSession } from "./lib/page.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const config = h.loadConfig();
+h.skipUnless(h.executable(config.chromium), `${config.chromium} is missing (Debian package chromium)`);
+h.skipUnless(fs.existsSync(path.join(here, "node_modules", "playwright-core")),
+  `playwright-core is not installed: run npm ci in ${here}`);
+h.skipUnless(process.env.JACK_DEFAULT_SERVER, "no JACK server: run under tools/with-jack.sh");
+const { chromium } = await import("playwright-core");
+
+const kMetadata =
+  "Protocol/client/request metadata is missing. Update CW and ALL Safari extension resources to Bridge 1.0.0.";
+const kTooLarge = "Message over 64 KiB; the extension did not send it to the bridge.";
+const kExpired = "Expired or duplicate command; nothing executed.";
+const kBadTransport = "Invalid transport action or timecode (00\u201323 hours).";
+
+let workspace;
+let bridge;
+let simulator;
+let pages;
+let context;
+
+async function openPage(name, host = "127.0.0.1") {
+  const page = await context.newPage();
+  await page.goto(pages.url("/harness.html", host));
+  return new TestPage(name, (method, args) =>
+    page.evaluate(([m, a]) => window.harness[m](...a), [method, args]),
+  );
+}
+
+describe("Chromium with the extension, the hosts and the bridge", () => {
+  let page;
+
+  before(async () => {
+    workspace = new h.Workspace("chromium");
+    const profile = workspace.dir("profile");
+    h.writeChromiumHosts(config, profile);
+    bridge = await h.startBridge(config, workspace);
+    simulator = h.startSimulator(config, workspace, ["--rate", "25"]);
+    await h.waitUntil(() => h.simulatorConnected(), "the simulator connected to the bridge");
+    pages = await h.servePages(config);
+    const extension = config.chromiumExtensionDir;
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: config.chromium,
+      headless: true,
+      env: workspace.env(),
+      args: [`--load-extension=${extension}`, `--disable-extensions-except=${extension}`,
+        "--disable-gpu", "--disable-quic"],
+    });
+    page = await openPage("page A");
+  });
+
+  after(async () => {
+    await context?.close();
+    await simulator?.stop();
+    if (bridge && process.exitCode) console.log(`bridge's log:\n${bridge.log}`);
+    await bridge?.stop();
+    await pages?.close();
+    workspace?.remove();
+  });
+
+  it("a page on 127.0.0.1 reaches the extension directly and says hello", async () => {
+    const connected = await page.connect();
+    assert.equal(connected.transport, "external");
+    const status = await page.hello();
+    assert.equal(status.extensionBundleIdentifier, config.extensionBundleId);
+  });
+
+  it("configure cuewright-master at 25 fps: configured, then status", async () => {
+    await page.configure("cuewright-master", fps25);
+  });
+
+  it("locate 01:00:00:00: received, complete, and the simulator's full frame there", async () => {
+    await page.locate("01:00:00:00");
+  });
+
+  it("play: locate-sent, play-sent, then the clock advances", async () => {
+    const { reply, from } = await page.transport("play", "01:00:00:00");
+    const sent = await page.phases(reply.requestId, from, ["received", "locate-sent", "play-sent"]);
+    assert.equal(sent.event.message, "Play sent; waiting for Pro Tools MTC");
+    await page.clockAdvances(sent.index + 1);
+  });
+
+  it("stop: complete, and the clock stops at the stop's position", async () => {
+    const { reply, from } = await page.transport("stop", "01:00:00:00");
+    const complete = await page.phases(reply.requestId, from, ["received", "complete"]);
+    assert.equal(complete.event.message, "Stop sent to Pro Tools");
+    const still = await page.event({ type: "mtc", source: "full-frame", timecode: "01:00:00:00" },
+      complete.index + 1);
+    const status = await page.event({ type: "status" }, still.index + 1);
+    assert.equal(status.event.running, false);
+    const between = await page.eventsFrom(still.index + 1);
+    assert.deepEqual(between.slice(0, status.index - still.index - 1)
+      .filter((e) => e.type === "mtc" && e.running), []);
+  });
+
+  it("the host's refusals, with its own texts", async () => {
+    const pad = { numerator: 25, denominator: 1, nominal: 29.97, dropFrame: false };
+    const cases = [
+      [{ type: undefined }, "Invalid native message.", {}],
+      [{ type: "Hello" }, "Unsupported bridge command.", { type: "Hello" }],
+      [{ type: "hello", protocolVersion: "2" }, kMetadata, { receivedProtocolVersion: "2" }],
+      [{ type: "status-request", clientId: "" }, kMetadata, { receivedClientId: "" }],
+      [{ type: "transport", requestId: 42 }, kMetadata, { requestId: 42 }],
+      [{ type: "transport", action: "locate", timecode: "01:00:00:00", timebase: pad },
+        "Invalid native message fields; check the session frame rate and extension resources.", {}],
+    ];
+    for (const [command, error, echoed] of cases) {
+      const reply = await page.send(command);
+      const what = JSON.stringify(command);
+      assert.equal(reply.ok, false, what);
+      assert.equal(reply.error, error, what);
+      assert.equal(reply.phase, undefined, what);
+      assert.equal(reply.nativeExtensionVersion, "1.0.0", what);
+      for (const [key, value] of Object.entries(echoed)) assert.equal(reply[key], value, what);
+      if (command.type === undefined) assert.equal("type" in reply, false);
+    }
+  });
+
+  it("the bridge's refusals, with its own texts", async () => {
+    const unsupported = { numerator: 48, denominator: 2, nominal: 24, dropFrame: false };
+    const { reply, from } = await page.queue({ type: "configure", mode: "cuewright-master",
+      sessionId: kSession, timebase: unsupported });
+    const configured = await page.event({ type: "configured", requestId: reply.requestId }, from);
+    assert.equal(configured.event.ok, false);
+    assert.equal(configured.event.message,
+      "Unsupported frame rate. Use 23.976, 24, 25, 29.97 or 30 fps; DF only at 29.97.");
+
+    const cases = [
+      ["sent 10 s ago", ["locate", "01:00:00:00", { sentAtMs: Date.now() - 10000 }], kExpired],
+      ["an old sequence", ["locate", "01:00:00:00", { sequence: 1 }], kExpired],
+      ["another tab", ["locate", "01:00:00:00", { clientId: "another-tab" }],
+        "Transport rejected: this CW tab is not the active master. Select CW master and reconnect."],
+      ["hour 24", ["locate", "24:00:00:00"], kBadTransport],
+      ["Play in capitals", ["Play", "01:00:00:00"], kBadTransport],
+    ];
+    for (const [what, [action, timecode, extra], message] of cases) {
+      const sent = await page.transport(action, timecode, extra);
+      const { event } = await page.event({ type: "command-result", requestId: sent.reply.requestId },
+        sent.from);
+      assert.equal(event.phase, "rejected", what);
+      assert.equal(event.ok, false, what);
+      assert.equal(event.message, message, what);
+    }
+  });
+
+  it("a message over 64 KiB is refused by the extension and never reaches the bridge", async () => {
+    const under = await page.send({ type: "hello", padding: "x".repeat(60 * 1024) });
+    assert.equal(under.ok, true, JSON.stringify(under).slice(0, 200));
+    const from = await page.eventCount();
+    const over = await page.send({ type: "hello", padding: "x".repeat(64 * 1024) });
+    assert.deepEqual(over, { ok: false, error: kTooLarge, type: "hello", requestId: over.requestId });
+    // The bridge takes commands in order: once the next one is answered,
+    // the large one would have been too.
+    await page.hello();
+    const seen = await page.eventsFrom(from);
+    assert.deepEqual(seen.filter((e) => e.requestId === over.requestId), []);
+  });
+
+  it("replies go to the page that sent the command, events to every page", async () => {
+    const other = await openPage("page B");
+    assert.equal((await other.connect({ transport: "window" })).transport, "window");
+    assert.notEqual(other.clientId, page.clientId);
+    const fromA = await page.eventCount();
+    const fromB = await other.eventCount();
+    const [a, b] = await Promise.all([page.send({ type: "hello" }), other.send({ type: "hello" })]);
+    assert.equal(a.receivedClientId, page.clientId);
+    assert.equal(b.receivedClientId, other.clientId);
+    for (const [viewer, from] of [[page, fromA], [other, fromB]]) {
+      for (const reply of [a, b]) await viewer.event({ type: "status", requestId: reply.requestId }, from);
+    }
+  });
+
+  it("a one-shot command goes through a host of its own", async () => {
+    await page.hello({ oneShot: true });
+  });
+
+  it("a page of another origin is refused", async () => {
+    const stranger = await openPage("page on 127.0.0.2", "127.0.0.2");
+    const connected = await stranger.connect({ timeoutMs: 2000 });
+    assert.match(connected.refused ?? "", /not reachable/);
+  });
+
+  it("the event port comes back after the relay ends, the command port after the host ends", async () => {
+    for (const kind of ["relay", "host"]) {
+      const [old] = await h.waitUntil(() => {
+        const running = h.processesOf(config, workspace, kind);
+        return running.length === 1 && running;
+      }, `one ${kind}`);
+      process.kill(old.pid, "SIGKILL");
+      await h.waitUntil(() => h.processesOf(config, workspace, kind).some((p) => p.pid !== old.pid),
+        `a new ${kind}`);
+      const from = await page.eventCount();
+      await page.hello();
+      await page.event({ type: "status" }, from);
+    }
+  });
+
+  it("after the bridge restarts, events and commands flow again", async () => {
+    const from = await page.eventCount();
+    const before = (await page.event({ type: "status" }, from)).event.bridgeInstanceId;
+    await bridge.stop();
+    bridge = await h.startBridge(config, workspace);
+    const status = await page.event({ type: "status" }, from);
+    let next = status;
+    while (next.event.bridgeInstanceId === before) {
+      next = await page.event({ type: "status" }, next.index + 1);
+    }
+    await h.waitUntil(() => h.simulatorConnected(), "the simulator reconnected to the new bridge");
+    await page.hello();
+    await page.configure("cuewright-master", fps25);
+    await page.locate("01:00:00:00");
+  });
+
+  it("closing the browser leaves no host or relay running", async () => {
+    assert.ok(h.hostProcesses(config, workspace).length > 0);
+    await context.close();
+    context = null;
+    await h.waitUntil(() => h.hostProcesses(config, workspace).length === 0,
+      "the hosts and relays ended");
+  });
+});

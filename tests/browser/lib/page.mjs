@@ -1,0 +1,123 @@
+// One test page as the tests see it, whatever drives the browser: each call
+// runs a method of the page's `harness` (page/harness.js) with JSON values.
+// The steps both browsers go through are here too.
+
+import assert from "node:assert/strict";
+
+export const kSession = "session-1";
+export const fps25 = { numerator: 25, denominator: 1, nominal: 25, dropFrame: false };
+
+const frames25 = (tc) => {
+  const [h, m, s, f] = tc.split(/[:;]/).map(Number);
+  return ((h * 60 + m) * 60 + s) * 25 + f;
+};
+
+export class TestPage {
+  // call(method, args) → the method's JSON result.
+  constructor(name, call) {
+    this.name = name;
+    this.call = call;
+    this.clientId = null;
+  }
+
+  async connect(options = {}) {
+    const result = await this.call("connect", [options]);
+    this.clientId = result.clientId ?? null;
+    return result;
+  }
+
+  send(command, options = {}) {
+    return this.call("send", [command, options]);
+  }
+
+  eventCount() {
+    return this.call("eventCount", []);
+  }
+
+  eventsFrom(from) {
+    return this.call("eventsFrom", [from]);
+  }
+
+  // The first event from `from` on whose fields equal `match`; fails the
+  // test with the events seen when none comes within the bound.
+  async event(match, from, timeoutMs = 30000) {
+    const found = await this.call("waitEvent", [match, from, timeoutMs]);
+    if (found) return found;
+    const seen = (await this.eventsFrom(from)).map(
+      (e) => `${e.type} ${e.phase ?? ""} ${e.timecode ?? ""} ${e.requestId ?? ""} ${e.message ?? ""}`,
+    );
+    assert.fail(`${this.name}: no event ${JSON.stringify(match)}; seen:\n${seen.slice(-30).join("\n")}`);
+  }
+
+  // Sends a command the host must queue; the reply and the event count
+  // before it, from where its answers are looked for.
+  async queue(command, options) {
+    const from = await this.eventCount();
+    const reply = await this.send(command, options);
+    assert.equal(reply.ok, true, `${command.type} not queued: ${JSON.stringify(reply)}`);
+    assert.equal(reply.phase, "queued");
+    return { reply, from };
+  }
+
+  async hello(options) {
+    const { reply, from } = await this.queue({ type: "hello" }, options);
+    assert.equal(reply.type, "hello");
+    assert.equal(reply.receivedClientId, this.clientId);
+    assert.equal(reply.receivedProtocolVersion, 2);
+    assert.equal(reply.nativeExtensionVersion, "1.0.0");
+    const { event } = await this.event({ type: "status", requestId: reply.requestId }, from);
+    assert.equal(event.ok, true);
+    assert.equal(event.replyToClientId, this.clientId);
+    assert.match(event.message, /^Bridge 1\.0\.0 · /);
+    return event;
+  }
+
+  // "configured", then the status that follows it.
+  async configure(mode = "cuewright-master", timebase = fps25) {
+    const { reply, from } = await this.queue({ type: "configure", mode, sessionId: kSession, timebase });
+    const configured = await this.event({ type: "configured", requestId: reply.requestId }, from);
+    assert.equal(configured.event.ok, true, configured.event.message);
+    assert.equal(configured.event.action, mode);
+    assert.equal(configured.event.message, `${mode} · clock from Pro Tools · waiting for MTC`);
+    const status = await this.event({ type: "status" }, configured.index + 1);
+    assert.equal(status.event.source, mode);
+    assert.deepEqual(status.event.timebase, timebase);
+  }
+
+  transport(action, timecode, extra = {}) {
+    return this.queue({ type: "transport", action, timecode, sessionId: kSession, ...extra });
+  }
+
+  // The command's results, phase by phase, in order; the last one.
+  async phases(requestId, from, phases) {
+    let found = { index: from - 1 };
+    for (const phase of phases) {
+      found = await this.event({ type: "command-result", requestId, phase }, found.index + 1);
+      assert.equal(found.event.ok, true, found.event.message);
+    }
+    return found;
+  }
+
+  // locate → "received", "complete", and the simulator's full frame there.
+  async locate(timecode = "01:00:00:00") {
+    const { reply, from } = await this.transport("locate", timecode);
+    const complete = await this.phases(reply.requestId, from, ["received", "complete"]);
+    assert.equal(complete.event.message, "Locate sent to Pro Tools");
+    const mtc = await this.event({ type: "mtc", source: "full-frame", timecode }, from);
+    assert.equal(mtc.event.running, false);
+    return mtc;
+  }
+
+  // Two quarter-frame positions from `from`, the second later than the first.
+  async clockAdvances(from) {
+    const first = await this.event({ type: "mtc", source: "quarter-frame" }, from);
+    assert.equal(first.event.running, true);
+    let next = first;
+    while (next.event.timecode === first.event.timecode) {
+      next = await this.event({ type: "mtc", source: "quarter-frame" }, next.index + 1);
+    }
+    assert.ok(frames25(next.event.timecode) > frames25(first.event.timecode),
+      `${next.event.timecode} after ${first.event.timecode}`);
+    return next;
+  }
+}
