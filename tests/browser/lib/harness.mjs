@@ -171,26 +171,15 @@ export function writeChromiumHosts(config, userDataDir) {
   }
 }
 
-// Firefox's per-user manifests under HOME: the bridge's own installer when
-// it has one, otherwise written here the same way.
-export function installFirefoxHosts(config, home) {
-  const help = spawnSync(config.syncBridge, ["--help"], { encoding: "utf8" }).stdout ?? "";
-  const dir = path.join(home, ".mozilla", "native-messaging-hosts");
-  if (help.includes("--install-browser-hosts")) {
-    const run = spawnSync(config.syncBridge, ["--install-browser-hosts"], {
-      encoding: "utf8",
-      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config") },
-    });
-    if (run.status !== 0) throw new Error(`--install-browser-hosts failed:\n${run.stderr}`);
-    return { installer: true, dir };
-  }
-  for (const manifest of hostManifests(config)) {
-    writeJson(path.join(dir, `${manifest.name}.json`), {
-      ...manifest,
-      allowed_extensions: [config.geckoId],
-    });
-  }
-  return { installer: false, dir };
+// The per-user manifests under HOME, as the bridge's installer writes them
+// (Firefox reads ~/.mozilla/native-messaging-hosts); that folder.
+export function installUserHosts(config, home) {
+  const run = spawnSync(config.syncBridge, ["--install-browser-hosts"], {
+    encoding: "utf8",
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config") },
+  });
+  if (run.status !== 0) throw new Error(`--install-browser-hosts failed:\n${run.stderr}`);
+  return path.join(home, ".mozilla", "native-messaging-hosts");
 }
 
 // Processes of the host and the relay started for this workspace (found by
