@@ -18,7 +18,7 @@ h.skipUnless(h.executable(config.chromium), `${config.chromium} is missing (Debi
 h.skipUnless(fs.existsSync(path.join(here, "node_modules", "playwright-core")),
   `playwright-core is not installed: run npm ci in ${here}`);
 h.skipUnless(process.env.JACK_DEFAULT_SERVER, "no JACK server: run under tools/with-jack.sh");
-const { chromium } = await import("playwright-core");
+const { launchChromium, openChromiumPage } = await import("./lib/chromium.mjs");
 
 const kMetadata =
   "Protocol/client/request metadata is missing. Update CW and ALL Safari extension resources to Bridge 1.0.0.";
@@ -33,11 +33,7 @@ let pages;
 let context;
 
 async function openPage(name, host = "127.0.0.1") {
-  const page = await context.newPage();
-  await page.goto(pages.url("/harness.html", host));
-  return new TestPage(name, (method, args) =>
-    page.evaluate(([m, a]) => window.harness[m](...a), [method, args]),
-  );
+  return new TestPage(name, await openChromiumPage(context, pages.url("/harness.html", host)));
 }
 
 describe("Chromium with the extension, the hosts and the bridge", () => {
@@ -51,14 +47,7 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
     simulator = h.startSimulator(config, workspace, ["--rate", "25"]);
     await h.waitUntil(() => h.simulatorConnected(), "the simulator connected to the bridge");
     pages = await h.servePages(config);
-    const extension = config.chromiumExtensionDir;
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: config.chromium,
-      headless: true,
-      env: workspace.env(),
-      args: [`--load-extension=${extension}`, `--disable-extensions-except=${extension}`,
-        "--disable-gpu", "--disable-quic"],
-    });
+    context = await launchChromium(config, profile, workspace.env());
     page = await openPage("page A");
   });
 
@@ -87,23 +76,11 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
   });
 
   it("play: locate-sent, play-sent, then the clock advances", async () => {
-    const { reply, from } = await page.transport("play", "01:00:00:00");
-    const sent = await page.phases(reply.requestId, from, ["received", "locate-sent", "play-sent"]);
-    assert.equal(sent.event.message, "Play sent; waiting for Pro Tools MTC");
-    await page.clockAdvances(sent.index + 1);
+    await page.play("01:00:00:00");
   });
 
   it("stop: complete, and the clock stops at the stop's position", async () => {
-    const { reply, from } = await page.transport("stop", "01:00:00:00");
-    const complete = await page.phases(reply.requestId, from, ["received", "complete"]);
-    assert.equal(complete.event.message, "Stop sent to Pro Tools");
-    const still = await page.event({ type: "mtc", source: "full-frame", timecode: "01:00:00:00" },
-      complete.index + 1);
-    const status = await page.event({ type: "status" }, still.index + 1);
-    assert.equal(status.event.running, false);
-    const between = await page.eventsFrom(still.index + 1);
-    assert.deepEqual(between.slice(0, status.index - still.index - 1)
-      .filter((e) => e.type === "mtc" && e.running), []);
+    await page.stop("01:00:00:00");
   });
 
   it("the host's refusals, with its own texts", async () => {

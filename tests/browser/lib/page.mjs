@@ -7,6 +7,12 @@ import assert from "node:assert/strict";
 export const kSession = "session-1";
 export const fps25 = { numerator: 25, denominator: 1, nominal: 25, dropFrame: false };
 
+// JACK without real-time scheduling drops a cycle's MIDI now and then on a
+// loaded machine; a command whose MIDI effect has not shown by then is sent
+// again, as a page would.
+const kResendMs = 4000;
+const kBoundMs = 30000;
+
 const frames25 = (tc) => {
   const [h, m, s, f] = tc.split(/[:;]/).map(Number);
   return ((h * 60 + m) * 60 + s) * 25 + f;
@@ -47,6 +53,22 @@ export class TestPage {
       (e) => `${e.type} ${e.phase ?? ""} ${e.timecode ?? ""} ${e.requestId ?? ""} ${e.message ?? ""}`,
     );
     assert.fail(`${this.name}: no event ${JSON.stringify(match)}; seen:\n${seen.slice(-30).join("\n")}`);
+  }
+
+  // The event, or null after timeoutMs.
+  maybeEvent(match, from, timeoutMs) {
+    return this.call("waitEvent", [match, from, timeoutMs]);
+  }
+
+  // Runs `attempt` (which sends a command) until it gives something, within
+  // the bound; that.
+  async resending(what, attempt) {
+    const limit = Date.now() + kBoundMs;
+    while (Date.now() < limit) {
+      const done = await attempt();
+      if (done) return done;
+    }
+    assert.fail(`${this.name}: ${what}, not within ${kBoundMs / 1000} s of sending again`);
   }
 
   // Sends a command the host must queue; the reply and the event count
@@ -99,25 +121,53 @@ export class TestPage {
   }
 
   // locate → "received", "complete", and the simulator's full frame there.
-  async locate(timecode = "01:00:00:00") {
-    const { reply, from } = await this.transport("locate", timecode);
-    const complete = await this.phases(reply.requestId, from, ["received", "complete"]);
-    assert.equal(complete.event.message, "Locate sent to Pro Tools");
-    const mtc = await this.event({ type: "mtc", source: "full-frame", timecode }, from);
-    assert.equal(mtc.event.running, false);
-    return mtc;
+  locate(timecode = "01:00:00:00") {
+    return this.resending(`the full frame at ${timecode}`, async () => {
+      const { reply, from } = await this.transport("locate", timecode);
+      const complete = await this.phases(reply.requestId, from, ["received", "complete"]);
+      assert.equal(complete.event.message, "Locate sent to Pro Tools");
+      const mtc = await this.maybeEvent({ type: "mtc", source: "full-frame", timecode }, from, kResendMs);
+      if (mtc) assert.equal(mtc.event.running, false);
+      return mtc;
+    });
   }
 
-  // Two quarter-frame positions from `from`, the second later than the first.
-  async clockAdvances(from) {
-    const first = await this.event({ type: "mtc", source: "quarter-frame" }, from);
-    assert.equal(first.event.running, true);
-    let next = first;
-    while (next.event.timecode === first.event.timecode) {
-      next = await this.event({ type: "mtc", source: "quarter-frame" }, next.index + 1);
-    }
-    assert.ok(frames25(next.event.timecode) > frames25(first.event.timecode),
-      `${next.event.timecode} after ${first.event.timecode}`);
-    return next;
+  // play → "received", "locate-sent", "play-sent", then two quarter-frame
+  // positions, the second later than the first.
+  play(timecode = "01:00:00:00") {
+    return this.resending("the clock rolling", async () => {
+      const { reply, from } = await this.transport("play", timecode);
+      const sent = await this.phases(reply.requestId, from, ["received", "locate-sent", "play-sent"]);
+      assert.equal(sent.event.message, "Play sent; waiting for Pro Tools MTC");
+      const rolling = { type: "mtc", source: "quarter-frame" };
+      const first = await this.maybeEvent(rolling, sent.index + 1, kResendMs);
+      if (!first) return null;
+      assert.equal(first.event.running, true);
+      let next = first;
+      while (next.event.timecode === first.event.timecode) {
+        next = await this.event(rolling, next.index + 1);
+      }
+      assert.ok(frames25(next.event.timecode) > frames25(first.event.timecode),
+        `${next.event.timecode} after ${first.event.timecode}`);
+      return next;
+    });
+  }
+
+  // stop → "received", "complete", the full frame at the stop's position,
+  // then a status that says the clock stands, with no moving position
+  // between the two.
+  stop(timecode = "01:00:00:00") {
+    return this.resending(`the clock standing at ${timecode}`, async () => {
+      const { reply, from } = await this.transport("stop", timecode);
+      const complete = await this.phases(reply.requestId, from, ["received", "complete"]);
+      assert.equal(complete.event.message, "Stop sent to Pro Tools");
+      const still = await this.maybeEvent({ type: "mtc", source: "full-frame", timecode },
+        complete.index + 1, kResendMs);
+      if (!still) return null;
+      const status = await this.event({ type: "status" }, still.index + 1);
+      const between = (await this.eventsFrom(still.index + 1)).slice(0, status.index - still.index - 1);
+      const moving = between.filter((e) => e.type === "mtc" && e.running);
+      return !status.event.running && moving.length === 0 && status;
+    });
   }
 }

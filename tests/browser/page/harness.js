@@ -6,6 +6,8 @@
 window.harness = {
   bridge: null,
   events: [],
+  // Arrival of each event on the wall clock, in ms with a fraction.
+  arrivals: [],
   closed: null,
   waiters: [],
 
@@ -14,6 +16,7 @@ window.harness = {
       ...options,
       onEvent: (event) => {
         this.events.push(event);
+        this.arrivals.push(performance.timeOrigin + performance.now());
         for (const wake of this.waiters.splice(0)) wake();
       },
       onClose: (why) => {
@@ -37,6 +40,12 @@ window.harness = {
     }
   },
 
+  // The reply with the wall-clock time at which the page sent it.
+  async timedSend(command, options) {
+    const sentAt = performance.timeOrigin + performance.now();
+    return { sentAt, reply: await this.send(command, options) };
+  },
+
   eventCount() {
     return this.events.length;
   },
@@ -53,7 +62,7 @@ window.harness = {
       for (; i < this.events.length; ++i) {
         const event = this.events[i];
         if (Object.entries(match).every(([key, value]) => event[key] === value)) {
-          return { index: i, event };
+          return { index: i, event, at: this.arrivals[i] };
         }
       }
       const left = limit - Date.now();
