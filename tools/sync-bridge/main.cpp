@@ -30,6 +30,7 @@
 #include "platform/linux/app/QtMainThreadScheduler.h"
 #include "platform/linux/app/XdgUrlOpener.h"
 #include "platform/linux/desktop/QtClipboardPasteboard.h"
+#include "platform/linux/desktop/XdoKeyPoster.h"
 #include "platform/linux/events/EventSocketServer.h"
 #include "platform/linux/events/PlugInsBundleCatalogue.h"
 #include "platform/linux/ipc/EnvironmentContainer.h"
@@ -285,6 +286,8 @@ int run(int argc, char** argv, const Options& options) {
   DisplayAccessibilityTrust accessibility;
   XdgUrlOpener urlOpener;
   QtClipboardPasteboard clipboard;
+  // The record key goes to the workstation's window on the X display.
+  XdoKeyPoster keyPoster;
 
   status.say(std::string("Cuewright Sync Bridge ") + config::kVersion + " (MIDI: " + options.midi +
              (options.demo ? ", demonstration" : "") + (windowed ? ", window" : ", headless") +
@@ -305,6 +308,7 @@ int run(int argc, char** argv, const Options& options) {
                                              // No settings page grants the display.
                                              .accessibilitySettingsUrl = std::nullopt,
                                              // The Qt clipboard needs the window's application.
+                                             .keyPoster = &keyPoster,
                                              .pasteboard = windowed ? &clipboard : nullptr});
   if (const auto& error = model->wakeUpError()) {
     complain(error->message + "; commands are taken at the heartbeat only");

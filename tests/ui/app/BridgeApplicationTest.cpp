@@ -119,6 +119,68 @@ TEST(BridgeApplication, ShowsItsWindowOnADisplay) {
   EXPECT_THAT(lines.seen(), ::testing::Not(HasSubstr("no display")));
 }
 
+// Record at a position on a display: the bridge finds the workstation by its
+// process name and presses F12 once in its shown window, then again to leave.
+TEST(BridgeApplication, RecordPressesF12InTheWorkstationsWindow) {
+  if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is missing";
+  TemporaryDirectory container("cuewright-record");
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+
+  // The stand-in runs under the workstation's process name.
+  const auto workstation = container.path() / "Pro Tools";
+  std::filesystem::create_symlink(CUEWRIGHT_X_KEY_PEER, workstation);
+  ProcessOptions peerOptions{.arguments = {workstation.string()}};
+  peerOptions.set("DISPLAY", display.name());
+  peerOptions.input = Stream::null;
+  peerOptions.output = Stream::pipe;
+  peerOptions.error = Stream::null;
+  ChildProcess peer(peerOptions);
+  std::string keys;
+  const auto peerSays = [&](std::string_view line) {
+    return waitUntil([&] {
+      char buffer[256];
+      pollfd fd{peer.output(), POLLIN, 0};
+      while (::poll(&fd, 1, 0) > 0) {
+        const ssize_t n = ::read(peer.output(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        keys.append(buffer, static_cast<std::size_t>(n));
+      }
+      return keys.find(line) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(peerSays("ready\n")) << keys;
+
+  auto bridge = startBridge(container.path(), {"--midi", "loopback"},
+                            {{"DISPLAY", display.name()}});
+  Relay relay(container.path());
+  OpenHost host(container.path());
+  // Up, and the workstation (already running) found at its start.
+  ASSERT_TRUE(relay.nextOf("status"));
+  ASSERT_TRUE(host.send(configureMessage("cuewright-master", "cfg-1")));
+
+  auto start = transportMessage(1, "rec-1");
+  start["action"] = "record-start";
+  ASSERT_TRUE(host.send(start));
+  const auto phaseOf = [&](const std::string& requestId, const std::string& phase) {
+    return waitUntil([&] {
+      const auto result = relay.nextOf("command-result");
+      return !result || (result->requestId == requestId && result->phase == phase);
+    });
+  };
+  EXPECT_TRUE(phaseOf("rec-1", "complete"));
+  ASSERT_TRUE(peerSays("shown up F12\n")) << keys;
+  EXPECT_EQ(keys, "ready\nshown down F12\nshown up F12\n");
+
+  auto stop = transportMessage(2, "rec-2");
+  stop["action"] = "record-stop";
+  ASSERT_TRUE(host.send(stop));
+  EXPECT_TRUE(phaseOf("rec-2", "complete"));
+  ASSERT_TRUE(peerSays("shown up F12\nshown down F12\nshown up F12\n")) << keys;
+  EXPECT_EQ(bridge->terminate(), 0);
+  peer.terminate();
+}
+
 TEST(BridgeApplication, WithoutADisplayItSaysSoAndRunsHeadless) {
   TemporaryDirectory container("cuewright-nodisplay");
   auto options = onContainer({CUEWRIGHT_SYNC_BRIDGE, "--midi", "loopback"}, container.path());
