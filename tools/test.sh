@@ -10,8 +10,13 @@ preset=${1:-default}
 bash tools/install-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
+# Most real-time tests spend their time waiting, so run as many at once as
+# there are cores (up to eight); tests that share a JACK client name or a
+# browser hold a resource lock and still run one at a time.
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
 if [ -x tools/with-jack.sh ]; then
-  tools/with-jack.sh ctest --preset "$preset"
+  tools/with-jack.sh ctest --preset "$preset" -j "$jobs"
 else
-  ctest --preset "$preset"
+  ctest --preset "$preset" -j "$jobs"
 fi
