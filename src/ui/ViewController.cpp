@@ -56,12 +56,14 @@ void ViewController::didReceiveScriptMessage(const json::Json& body) {
   if (!body.is_string() || body.get<std::string>() != kOpenPreferences) return;
   if (!services_.extensions) return;
   services_.extensions->showPreferencesForExtension(
-      services_.extensionIdentifier, [self = shared_from_this()](std::optional<Error> error) {
+      services_.extensionIdentifier,
+      // Holds what ending the application needs, not the controller: a
+      // settings service that keeps its completion would keep us for ever.
+      [mainThread = services_.mainThread,
+       terminate = services_.terminate](std::optional<Error> error) {
         // Settings that did not open leave the application running.
-        if (error) return;
-        self->services_.mainThread->post([self] {
-          if (self->services_.terminate) self->services_.terminate();
-        });
+        if (error || !terminate) return;
+        mainThread->post(terminate);
       });
 }
 
