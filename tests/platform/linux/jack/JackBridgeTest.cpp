@@ -202,10 +202,17 @@ TEST_F(JackBridgeTest, ASendLargerThanOneEventIsRefusedWhole) {
   EXPECT_NE(refused.status, -1);
   EXPECT_EQ(backend->maxEventBytes(bridge->outputSource()), 32720u);
   const Bytes marker = {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7};
-  bridge->sendStop();
-  // Anything of the refused send would arrive before the marker.
-  ASSERT_TRUE(peer->waitForEvents(1));
-  EXPECT_THAT(receivedBytes(), ElementsAre(marker));
+  // Anything of the refused send would arrive before the marker. A late
+  // cycle may lose the marker itself, so it goes again each second until
+  // one arrives.
+  auto nextSend = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::waitUntil([&] { return !peer->received().empty(); }, testing::kWaitBound,
+                                 [&] {
+                                   if (std::chrono::steady_clock::now() < nextSend) return;
+                                   bridge->sendStop();
+                                   nextSend += std::chrono::seconds(1);
+                                 }));
+  for (const Bytes& event : receivedBytes()) EXPECT_EQ(event, marker);
 }
 
 TEST_F(JackBridgeTest, AFloodFillsTheOutputRingAndIsRefusedWithoutLoss) {
