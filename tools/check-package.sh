@@ -26,6 +26,11 @@ fail() {
   exit 1
 }
 
+# Two checks at once would install and remove the one package under each
+# other: the second waits.
+exec 9>"${TMPDIR:-/tmp}/cuewright-check-package.lock"
+flock 9
+
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
   fail "$package is installed already; remove it first (apt-get remove $package)"
 fi
