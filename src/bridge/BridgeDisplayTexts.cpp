@@ -14,16 +14,18 @@ std::string BridgeModel::statusHeadline(const BridgePublishedState& state) {
   return "Waiting for Cuewright";
 }
 
-std::string BridgeModel::statusDetail(const BridgePublishedState& state) {
+std::string BridgeModel::statusDetail(const BridgePublishedState& state, std::string_view browser) {
   if (!state.bridgeReady) return "The virtual MIDI connections could not be created.";
   if (state.proToolsDetected && state.safariConnected) {
     if (state.mode == "off") return "Connected. Select External Sync in Cuewright when needed.";
     return "Connected \u00B7 " + modeDisplayName(state.mode);
   }
   if (!state.proToolsDetected && !state.safariConnected) {
-    return "Open Pro Tools and a Cuewright session in Safari.";
+    return "Open Pro Tools and a Cuewright session in " + std::string(browser) + ".";
   }
-  if (state.proToolsDetected) return "Pro Tools is detected. Open a Cuewright session in Safari.";
+  if (state.proToolsDetected) {
+    return "Pro Tools is detected. Open a Cuewright session in " + std::string(browser) + ".";
+  }
   return "Cuewright is connected. Open Pro Tools to continue.";
 }
 
@@ -46,8 +48,8 @@ std::string BridgeModel::timecodeStatusText(const BridgePublishedState& state) {
 std::string BridgeModel::statusHeadline() const {
   return statusHeadline(state_);
 }
-std::string BridgeModel::statusDetail() const {
-  return statusDetail(state_);
+std::string BridgeModel::statusDetail(std::string_view browser) const {
+  return statusDetail(state_, browser);
 }
 std::string BridgeModel::modeDisplayName() const {
   return modeDisplayName(state_.mode);

@@ -127,12 +127,14 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   // The window's texts, computed from the published fields; each static form
   // computes the same from any state (BridgeDisplayTexts.cpp).
   std::string statusHeadline() const;
-  std::string statusDetail() const;
+  // `browser` as the sentence names it: the platform's browser.
+  std::string statusDetail(std::string_view browser = "Safari") const;
   std::string modeDisplayName() const;
   std::string controlSummary() const;
   std::string timecodeStatusText() const;
   static std::string statusHeadline(const BridgePublishedState& state);
-  static std::string statusDetail(const BridgePublishedState& state);
+  static std::string statusDetail(const BridgePublishedState& state,
+                                  std::string_view browser = "Safari");
   static std::string modeDisplayName(std::string_view mode);
   static std::string controlSummary(const BridgePublishedState& state);
   static std::string timecodeStatusText(const BridgePublishedState& state);

@@ -20,10 +20,10 @@ Colour colourOf(Tone tone) {
 
 PlatformNames thisPlatform() {
 #if defined(__APPLE__)
-  return {"macOS", "Safari"};
+  return {"macOS", "Safari", "Safari", "Safari events"};
 #else
   // The extension is a WebExtension for both browser families.
-  return {"Linux", "Chromium/Firefox"};
+  return {"Linux", "Chromium/Firefox", "your browser", "Browser events"};
 #endif
 }
 
@@ -45,15 +45,16 @@ WindowContent windowContent(const BridgePublishedState& state, const PlatformNam
   content.platformLine =
       platform.system + " \u00B7 " + platform.browser + " \u00B7 v" + bridgetext::kBridgeVersion;
   content.statusHeadline = BridgeModel::statusHeadline(state);
-  content.statusDetail = BridgeModel::statusDetail(state);
+  content.statusDetail = BridgeModel::statusDetail(state, platform.browserInText);
   content.statusTone = statusTone(state);
 
   content.connections = {
       state.proToolsDetected ? CardRow{"Pro Tools", "Application detected", Tone::ok}
                              : CardRow{"Pro Tools", "Open Pro Tools to sync", Tone::waiting},
       state.safariConnected
-          ? CardRow{"Cuewright \u00B7 Safari", "Session connected", Tone::ok}
-          : CardRow{"Cuewright \u00B7 Safari", "Open Cuewright in Safari", Tone::waiting},
+          ? CardRow{"Cuewright \u00B7 " + platform.browser, "Session connected", Tone::ok}
+          : CardRow{"Cuewright \u00B7 " + platform.browser,
+                    "Open Cuewright in " + platform.browserInText, Tone::waiting},
   };
   if (state.bridgeReady) {
     content.midi = {{"Pro Tools \u2192 Cuewright", "Sync In ready", Tone::ok},
@@ -80,7 +81,7 @@ WindowContent windowContent(const BridgePublishedState& state, const PlatformNam
   }
   rows.push_back({"CW messages", std::to_string(state.webCommandsReceived)});
   rows.push_back({"PT timecode messages", std::to_string(state.mtcMessagesReceived)});
-  rows.push_back({"Safari events", std::to_string(state.safariEventsSent)});
+  rows.push_back({platform.eventsRow, std::to_string(state.safariEventsSent)});
   rows.push_back({"REC control", state.recordShortcutReady ? "Ready" : "Permission required"});
 
   if (state.safariDeliveryError && !state.safariDeliveryError->empty()) {

@@ -40,8 +40,10 @@ Colour colourOf(Tone tone);
 // The words that name the system the window runs on; the rest of its texts
 // are the same everywhere.
 struct PlatformNames {
-  std::string system;   // "macOS"
-  std::string browser;  // "Safari"
+  std::string system;         // "macOS"
+  std::string browser;        // "Safari"
+  std::string browserInText;  // "Safari", in "Open Cuewright in Safari"
+  std::string eventsRow;      // "Safari events"
 };
 PlatformNames thisPlatform();
 

@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const PlatformNames kMac{"macOS", "Safari"};
+const PlatformNames kMac{"macOS", "Safari", "Safari", "Safari events"};
 
 BridgePublishedState connectedState() {
   BridgePublishedState state;
@@ -43,6 +43,23 @@ TEST(WindowContent, HeaderNamesTheProductAndThePlatform) {
   EXPECT_EQ(content.platformLine, "macOS \u00B7 Safari \u00B7 v1.0.0");
   const auto here = windowContent(connectedState(), thisPlatform());
   EXPECT_TRUE(here.platformLine.ends_with(" \u00B7 v1.0.0"));
+}
+
+// Only the texts that name the platform's browser follow the platform.
+TEST(WindowContent, TextsNamingTheBrowserNameThisPlatformsOne) {
+  const PlatformNames linux{"Linux", "Chromium/Firefox", "your browser", "Browser events"};
+  BridgePublishedState state;
+  state.bridgeReady = true;
+  const auto content = windowContent(state, linux);
+  EXPECT_EQ(content.platformLine, "Linux \u00B7 Chromium/Firefox \u00B7 v1.0.0");
+  EXPECT_EQ(content.connections[1], (CardRow{"Cuewright \u00B7 Chromium/Firefox",
+                                             "Open Cuewright in your browser", Tone::waiting}));
+  EXPECT_EQ(content.statusDetail, "Open Pro Tools and a Cuewright session in your browser.");
+  state.proToolsDetected = true;
+  EXPECT_EQ(windowContent(state, linux).statusDetail,
+            "Pro Tools is detected. Open a Cuewright session in your browser.");
+  EXPECT_TRUE(valueOf(content, "Browser events"));
+  EXPECT_FALSE(valueOf(content, "Safari events"));
 }
 
 TEST(WindowContent, CardRowsFollowTheLinkAndPortFlags) {

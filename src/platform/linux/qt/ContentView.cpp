@@ -415,7 +415,7 @@ void ContentView::render() {
                        colour(ui::colourOf(content.statusTone), 0.22), 10);
   statusDot_->setColour(status);
   statusHeadline_->setText(text(model_->statusHeadline()));
-  statusDetail_->setText(text(model_->statusDetail()));
+  statusDetail_->setText(text(model_->statusDetail(platform_.browserInText)));
 
   const auto fill = [](std::vector<Row>& rows, const std::vector<ui::CardRow>& values) {
     for (std::size_t i = 0; i < rows.size() && i < values.size(); ++i) {

@@ -23,7 +23,7 @@ namespace {
 using namespace cuewright::testing;
 using ::testing::HasSubstr;
 
-const ui::PlatformNames kLinux{"Linux", "Chromium/Firefox"};
+const ui::PlatformNames kLinux = ui::thisPlatform();
 
 class ContentViewTest : public BridgeTest {
  protected:
@@ -121,10 +121,11 @@ TEST_F(ContentViewTest, WaitingForBothAtFirstStart) {
   EXPECT_EQ(view->minimumHeight(), 500);
   EXPECT_GE(view->height(), 500);
   EXPECT_EQ(textOf("statusHeadline"), "Waiting for Pro Tools & Cuewright");
-  EXPECT_EQ(textOf("statusDetail"), "Open Pro Tools and a Cuewright session in Safari.");
+  EXPECT_EQ(textOf("statusDetail"), "Open Pro Tools and a Cuewright session in your browser.");
   EXPECT_THAT(drawnAt(image, "statusDot"), IsColour(ui::palette::warnOrange));
   EXPECT_THAT(drawnAt(image, "dot:Pro Tools"), IsColour(ui::palette::warnOrange));
-  EXPECT_THAT(drawnAt(image, "dot:Cuewright \u00B7 Safari"), IsColour(ui::palette::warnOrange));
+  EXPECT_THAT(drawnAt(image, "dot:Cuewright \u00B7 Chromium/Firefox"),
+              IsColour(ui::palette::warnOrange));
   EXPECT_THAT(drawnAt(image, "dot:Pro Tools \u2192 Cuewright"), IsColour(ui::palette::okGreen));
   EXPECT_EQ(textOf("timecode"), "--:--:--:--");
   EXPECT_EQ(textOf("timecodeStatus"), "Waiting for TC");
@@ -157,7 +158,8 @@ TEST_P(ReadyToSync, InEachMode) {
   EXPECT_EQ(textOf("timebase"), "24.000 NDF");
   EXPECT_THAT(drawnAt(image, "statusDot"), IsColour(ui::palette::okGreen));
   EXPECT_THAT(drawnAt(image, "dot:Pro Tools"), IsColour(ui::palette::okGreen));
-  EXPECT_THAT(drawnAt(image, "dot:Cuewright \u00B7 Safari"), IsColour(ui::palette::okGreen));
+  EXPECT_THAT(drawnAt(image, "dot:Cuewright \u00B7 Chromium/Firefox"),
+              IsColour(ui::palette::okGreen));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,7 +213,7 @@ TEST_F(ContentViewTest, DiagnosticsPanelOpensWithADeliveryError) {
   EXPECT_TRUE(part<QLabel>("deliveryError")->isVisible());
   EXPECT_EQ(textOf("diagnostics:Bridge"), "1.0.0");
   EXPECT_EQ(textOf("diagnostics:Sync mode"), "External Sync Off");
-  EXPECT_EQ(textOf("diagnostics:Safari events"), "0");
+  EXPECT_EQ(textOf("diagnostics:Browser events"), "0");
   EXPECT_EQ(view->findChild<QLabel*>("diagnostics:Locate feedback"), nullptr);
   // The error text is drawn in red.
   auto* error = part<QLabel>("deliveryError");
@@ -223,7 +225,7 @@ TEST_F(ContentViewTest, DiagnosticsPanelOpensWithADeliveryError) {
   completeDeliveries();
   pumpEvents();
   EXPECT_FALSE(part<QLabel>("deliveryError")->isVisible());
-  EXPECT_NE(textOf("diagnostics:Safari events"), "0");
+  EXPECT_NE(textOf("diagnostics:Browser events"), "0");
 
   click("disclosure");
   EXPECT_FALSE(view->diagnosticsExpanded());
