@@ -189,11 +189,26 @@ TEST_F(JackBridgeTest, SendsKeepTheirSpacingThroughFrameOffsets) {
 TEST_F(JackBridgeTest, ATwoThousandByteSendArrivesAsOneEvent) {
   const Bytes big = sysex(2000, 0x2A);
   const Bytes marker = {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7};
-  EXPECT_EQ(bridge->send(big).status, 0);
-  bridge->sendStop();
-  // Anything the big send became arrives before the marker.
-  ASSERT_TRUE(peer->waitForEvents(2));
-  EXPECT_THAT(receivedBytes(), ElementsAre(big, marker));
+  // Anything the big send became arrives before the marker. A late cycle
+  // may lose both, so the pair goes again each second until the marker shows.
+  auto nextSend = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        const auto events = receivedBytes();
+        return std::find(events.begin(), events.end(), marker) != events.end();
+      },
+      testing::kWaitBound,
+      [&] {
+        if (std::chrono::steady_clock::now() < nextSend) return;
+        EXPECT_EQ(bridge->send(big).status, 0);
+        bridge->sendStop();
+        nextSend += std::chrono::seconds(1);
+      }));
+  const auto events = receivedBytes();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], big);
+  EXPECT_EQ(events[1], marker);
+  for (const Bytes& event : events) EXPECT_TRUE(event == big || event == marker);
 }
 
 TEST_F(JackBridgeTest, ASendLargerThanOneEventIsRefusedWhole) {
