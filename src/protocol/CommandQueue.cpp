@@ -18,6 +18,7 @@
 
 #include "support/RandomUuid.h"
 #include "support/SystemLog.h"
+#include "support/WriteAll.h"
 
 namespace cuewright {
 namespace {
@@ -440,18 +441,6 @@ bool isWritableValue(const json::Json& value, int depth) {
     default:
       return true;
   }
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Writes the whole content under a hidden name, then renames it into place,

@@ -10,6 +10,7 @@
 
 #include "bridge/BridgeModel.h"
 #include "support/Clock.h"
+#include "support/WriteAll.h"
 
 namespace cuewright {
 
@@ -42,9 +43,8 @@ class HeadlessStatus {
   std::optional<std::string> lastDeliveryOutcome_;
 };
 
-// Writes the text in one call (more only when the system takes part of it),
-// so that lines and reports never interleave.
-void writeAll(int fd, std::string_view text);
+// In one call (more only when the system takes part of it), so that lines
+// and reports never interleave; a closed stderr loses the line.
 inline void writeLineToStderr(std::string_view line) {
   writeAll(STDERR_FILENO, line);
 }

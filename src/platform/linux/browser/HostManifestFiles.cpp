@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "support/Json.h"
+#include "support/WriteAll.h"
 
 namespace cuewright::browserhosts {
 namespace {
@@ -61,18 +62,6 @@ Result<Existing> lookAt(const fs::path& file) {
   }
   ::close(fd);
   return existing;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // A hidden temporary file in the same folder, renamed over the name: rename

@@ -1,0 +1,22 @@
+#include "support/WriteAll.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace cuewright {
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace cuewright
