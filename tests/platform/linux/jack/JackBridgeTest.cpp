@@ -158,8 +158,16 @@ TEST_F(JackBridgeTest, AHintChangedBetweenPacketsAppliesToTheNextOnly) {
 }
 
 TEST_F(JackBridgeTest, TeardownWithItemsStillPendingDropsThem) {
-  ASSERT_TRUE(peer->sendInOneCycle({kFullFrame10h24, {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7}}));
-  ASSERT_TRUE(testing::waitUntil([&] { return main.pendingCount() >= 2; }));
+  // A late cycle may lose the pair, so it goes again each second until two
+  // items wait on the main thread.
+  auto nextSend = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::waitUntil([&] { return main.pendingCount() >= 2; }, testing::kWaitBound,
+                                 [&] {
+                                   if (std::chrono::steady_clock::now() < nextSend) return;
+                                   ASSERT_TRUE(peer->sendInOneCycle(
+                                       {kFullFrame10h24, {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7}}));
+                                   nextSend += std::chrono::seconds(1);
+                                 }));
   bridge.reset();
   main.runPending();
   EXPECT_TRUE(order.empty());
