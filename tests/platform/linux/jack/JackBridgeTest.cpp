@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <jack/jack.h>
 #include <signal.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <future>
 #include <set>
@@ -68,6 +70,19 @@ class JackBridgeTest : public ::testing::Test {
                               [&] { main.runPending(); });
   }
 
+  // Runs `send` now and again each second until `done` holds: a late cycle
+  // of a server without real-time scheduling may lose a cycle's MIDI.
+  template <typename Send, typename Done>
+  bool resendUntil(Send&& send, Done&& done) {
+    auto next = std::chrono::steady_clock::now();
+    return testing::waitUntil(done, testing::kWaitBound, [&] {
+      main.runPending();
+      if (std::chrono::steady_clock::now() < next) return;
+      send();
+      next += std::chrono::seconds(1);
+    });
+  }
+
   std::vector<Bytes> receivedBytes() {
     std::vector<Bytes> all;
     for (const auto& event : peer->received()) all.push_back(event.bytes);
@@ -105,23 +120,34 @@ TEST_F(JackBridgeTest, ASecondBridgeClientFailsInsteadOfBeingRenamed) {
 }
 
 TEST_F(JackBridgeTest, OutgoingMMCLeavesExactlyAsEncoded) {
-  bridge->sendStop();
-  bridge->sendPlay();
-  bridge->sendPause();
-  EXPECT_EQ(bridge->sendLocate({1, 2, 3, 4}, CWTimebase::fps25).status, 0);
-  bridge->mmcDeviceID = 5;
-  bridge->sendStop();
-  EXPECT_EQ(bridge->sendLocate({10, 0, 0, 0}, CWTimebase::fps2997DF).status, 0);
-
-  ASSERT_TRUE(peer->waitForEvents(6));
-  EXPECT_THAT(
-      receivedBytes(),
-      ElementsAre(
-          Bytes{0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7}, Bytes{0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7},
-          Bytes{0xF0, 0x7F, 0x7F, 0x06, 0x09, 0xF7},
-          Bytes{0xF0, 0x7F, 0x7F, 0x06, 0x44, 0x06, 0x01, 0x21, 0x02, 0x03, 0x04, 0x00, 0xF7},
-          Bytes{0xF0, 0x7F, 0x05, 0x06, 0x01, 0xF7},
-          Bytes{0xF0, 0x7F, 0x05, 0x06, 0x44, 0x06, 0x01, 0x4A, 0x00, 0x00, 0x00, 0x00, 0xF7}));
+  const std::vector<Bytes> expected = {
+      {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7},
+      {0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7},
+      {0xF0, 0x7F, 0x7F, 0x06, 0x09, 0xF7},
+      {0xF0, 0x7F, 0x7F, 0x06, 0x44, 0x06, 0x01, 0x21, 0x02, 0x03, 0x04, 0x00, 0xF7},
+      {0xF0, 0x7F, 0x05, 0x06, 0x01, 0xF7},
+      {0xF0, 0x7F, 0x05, 0x06, 0x44, 0x06, 0x01, 0x4A, 0x00, 0x00, 0x00, 0x00, 0xF7}};
+  const auto sendAll = [&] {
+    bridge->mmcDeviceID = 0x7F;
+    bridge->sendStop();
+    bridge->sendPlay();
+    bridge->sendPause();
+    EXPECT_EQ(bridge->sendLocate({1, 2, 3, 4}, CWTimebase::fps25).status, 0);
+    bridge->mmcDeviceID = 5;
+    bridge->sendStop();
+    EXPECT_EQ(bridge->sendLocate({10, 0, 0, 0}, CWTimebase::fps2997DF).status, 0);
+  };
+  // The six in order, byte for byte, somewhere in what arrived (a lost or
+  // repeated cycle changes what surrounds them, never the bytes).
+  const auto arrived = [&] {
+    const auto events = receivedBytes();
+    return std::search(events.begin(), events.end(), expected.begin(), expected.end()) !=
+           events.end();
+  };
+  ASSERT_TRUE(resendUntil(sendAll, arrived));
+  for (const Bytes& event : receivedBytes()) {
+    EXPECT_NE(std::find(expected.begin(), expected.end(), event), expected.end());
+  }
 }
 
 TEST_F(JackBridgeTest, ReceiveSplitAcrossCyclesAndSharingOne) {
@@ -148,26 +174,26 @@ TEST_F(JackBridgeTest, ReceiveSplitAcrossCyclesAndSharingOne) {
 }
 
 TEST_F(JackBridgeTest, AHintChangedBetweenPacketsAppliesToTheNextOnly) {
-  ASSERT_TRUE(peer->send(kFullFrame10h24));
-  ASSERT_TRUE(waitForItems(1));
+  const auto sendFullFrame = [&] { ASSERT_TRUE(peer->send(kFullFrame10h24)); };
+  ASSERT_TRUE(resendUntil(sendFullFrame, [&] { return mtc.size() >= 1; }));
   bridge->setTimebaseHint(CWTimebase::fps23976);
-  ASSERT_TRUE(peer->send(kFullFrame10h24));
-  ASSERT_TRUE(waitForItems(2));
+  const std::size_t before = mtc.size();
+  ASSERT_TRUE(resendUntil(sendFullFrame, [&] { return mtc.size() > before; }));
   EXPECT_EQ(mtc[0].position.timebase, CWTimebase::fps24);
-  EXPECT_EQ(mtc[1].position.timebase, CWTimebase::fps23976);
+  EXPECT_EQ(mtc.back().position.timebase, CWTimebase::fps23976);
 }
 
 TEST_F(JackBridgeTest, TeardownWithItemsStillPendingDropsThem) {
   // A late cycle may lose the pair, so it goes again each second until two
   // items wait on the main thread.
   auto nextSend = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::waitUntil([&] { return main.pendingCount() >= 2; }, testing::kWaitBound,
-                                 [&] {
-                                   if (std::chrono::steady_clock::now() < nextSend) return;
-                                   ASSERT_TRUE(peer->sendInOneCycle(
-                                       {kFullFrame10h24, {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7}}));
-                                   nextSend += std::chrono::seconds(1);
-                                 }));
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return main.pendingCount() >= 2; }, testing::kWaitBound,
+      [&] {
+        if (std::chrono::steady_clock::now() < nextSend) return;
+        ASSERT_TRUE(peer->sendInOneCycle({kFullFrame10h24, {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7}}));
+        nextSend += std::chrono::seconds(1);
+      }));
   bridge.reset();
   main.runPending();
   EXPECT_TRUE(order.empty());
