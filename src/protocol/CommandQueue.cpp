@@ -40,6 +40,21 @@ bool isHidden(std::string_view name) {
   return !name.empty() && name.front() == '.';
 }
 
+// The monotonic clock reading a queue file's name begins with, if it has one.
+std::optional<std::uint64_t> clockReadingOf(std::string_view name) {
+  constexpr std::size_t kDigits = 20;
+  if (name.size() <= kDigits || name[kDigits] != '-') return std::nullopt;
+  std::uint64_t reading = 0;
+  for (std::size_t i = 0; i < kDigits; ++i) {
+    const char c = name[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (reading > (UINT64_MAX - digit) / 10) return std::nullopt;
+    reading = reading * 10 + digit;
+  }
+  return reading;
+}
+
 // The extension is what follows the last dot, compared lower-cased.
 bool hasJsonExtension(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -231,6 +246,13 @@ class QueueDirectory {
 // before them: once, never lost. Where (1) fails (something else deleted a
 // listed entry) the entry is skipped and the directory listed again.
 //
+// A listing is not a snapshot: on a file system that returns entries in hash
+// order (ext4), an entry moved into place while the directory is being read
+// is returned or not depending on its hash, so one writer's later command
+// could be listed while its earlier one is not. (2) is kept by leaving out
+// of a listing every entry named after the listing began (by the writers'
+// clock, read just before): the next listing has it, in order.
+//
 // A queue entry is taken, or given up as stale, unreadable or undecodable, at
 // most once per process. Deleting it is what normally ensures that; when the
 // file system refuses (a read-only or immutable queue folder), its name is
@@ -260,6 +282,7 @@ class QueueReader {
     listed_ = true;
     std::vector<std::string> stale;
     SetAside stillThere;
+    const std::uint64_t listingBegan = writersClock_.uptimeNs();
     directory.forEachEntry([&](std::string_view name) {
       const bool command = !isHidden(name) && hasJsonExtension(name);
       if (!command && !isLeftoverTemporary(name)) return;
@@ -274,6 +297,8 @@ class QueueReader {
           secondsBetween(modificationTime(st), now) > (command ? olderThanSeconds : temporaryAge)) {
         stale.emplace_back(name);
       } else if (command) {
+        // Moved into place while this listing ran: the next one has it.
+        if (const auto named = clockReadingOf(name); named && *named > listingBegan) return;
         entries_.push_back(
             {names_.size(), name.size(), modificationTime(st), S_ISREG(st.st_mode), false});
         names_.append(name);
@@ -343,6 +368,9 @@ class QueueReader {
 
  private:
   using SetAside = std::set<std::string, std::less<>>;
+  // The clock the writers name their files by, whatever clock the reader
+  // is given: it has to be the same one.
+  SystemClock writersClock_;
 
   struct Entry {
     std::size_t offset;  // of the NUL-terminated name in names_
