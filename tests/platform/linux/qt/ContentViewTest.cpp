@@ -200,13 +200,17 @@ TEST_F(ContentViewTest, DiagnosticsPanelOpensWithADeliveryError) {
   EXPECT_EQ(view->minimumHeight(), 650);
   EXPECT_GE(view->height(), 650);
   ASSERT_TRUE(pumpUntil([&] { return !view->animating(); }));
-  const QImage image = capture("diagnostics-delivery-error");
-
   auto* panel = part<QWidget>("diagnosticsPanel");
+  auto* clip = part<QWidget>("diagnosticsClip");
+  // Nothing of it is cut off, once the layout has taken the open clip (a
+  // loaded machine may run the last frame's layout a little later).
+  EXPECT_TRUE(pumpUntil([&] {
+    return clip->height() == panel->height() &&
+           panel->height() >= panel->minimumSizeHint().height();
+  })) << "clip " << clip->height() << ", panel " << panel->height() << ", needs "
+      << panel->minimumSizeHint().height();
+  const QImage image = capture("diagnostics-delivery-error");
   EXPECT_TRUE(panel->isVisible());
-  // Nothing of it is cut off.
-  EXPECT_EQ(part<QWidget>("diagnosticsClip")->height(), panel->height());
-  EXPECT_GE(panel->height(), panel->minimumSizeHint().height());
   ASSERT_TRUE(state().safariDeliveryError.has_value());
   EXPECT_THAT(*state().safariDeliveryError, HasSubstr("no browser extension is connected"));
   EXPECT_EQ(textOf("deliveryError"), *state().safariDeliveryError);
