@@ -81,13 +81,18 @@ export class TestPage {
     return { reply, from };
   }
 
+  // The bridge answers a hello with a status event, which is lost if the
+  // extension's event port is not connected yet (its relay may still be
+  // starting on a loaded machine), so the hello goes again until answered.
   async hello(options) {
-    const { reply, from } = await this.queue({ type: "hello" }, options);
-    assert.equal(reply.type, "hello");
-    assert.equal(reply.receivedClientId, this.clientId);
-    assert.equal(reply.receivedProtocolVersion, 2);
-    assert.equal(reply.nativeExtensionVersion, "1.0.0");
-    const { event } = await this.event({ type: "status", requestId: reply.requestId }, from);
+    const { event } = await this.resending("no status answered the hello", async () => {
+      const { reply, from } = await this.queue({ type: "hello" }, options);
+      assert.equal(reply.type, "hello");
+      assert.equal(reply.receivedClientId, this.clientId);
+      assert.equal(reply.receivedProtocolVersion, 2);
+      assert.equal(reply.nativeExtensionVersion, "1.0.0");
+      return this.maybeEvent({ type: "status", requestId: reply.requestId }, from, kResendMs);
+    });
     assert.equal(event.ok, true);
     assert.equal(event.replyToClientId, this.clientId);
     assert.match(event.message, /^Bridge 1\.0\.0 · /);
