@@ -151,6 +151,20 @@ TEST(BridgeApplication, RecordPressesF12InTheWorkstationsWindow) {
   };
   ASSERT_TRUE(peerSays("ready\n")) << keys;
 
+  // The bridge takes the first process of that name: wait while another
+  // test's workstation simulator runs beside this one.
+  const auto workstations = [] {
+    int count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "Pro Tools") ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(waitUntil([&] { return workstations() == 1; }, std::chrono::minutes(2)));
   auto bridge = startBridge(container.path(), {"--midi", "loopback"},
                             {{"DISPLAY", display.name()}});
   Relay relay(container.path());
