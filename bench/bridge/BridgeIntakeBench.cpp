@@ -7,6 +7,7 @@
 
 #include "FakeClock.h"
 #include "ManualScheduler.h"
+#include "OneExtensionCatalogue.h"
 #include "bridge/BridgeModel.h"
 #include "config/BuildConfig.h"
 #include "midi/loopback/LoopbackMidiBackend.h"
@@ -28,20 +29,6 @@ class MemoryQueue final : public CommandSource {
     return command;
   }
   std::deque<BridgeCommand> commands;
-};
-
-class OneExtension final : public BundleCatalogue {
- public:
-  std::optional<std::filesystem::path> builtInPlugInsFolder() const override { return "/p"; }
-  std::optional<std::vector<std::filesystem::path>> contentsOfFolder(
-      const std::filesystem::path&) const override {
-    return std::vector<std::filesystem::path>{"/p/E.appex"};
-  }
-  std::optional<EmbeddedBundle> openBundle(const std::filesystem::path&) const override {
-    return EmbeddedBundle{
-        json::Json{{"NSExtension", {{"NSExtensionPointIdentifier", "com.apple.Safari.web-extension"}}}},
-        config::kExtensionBundleId};
-  }
 };
 
 class Delivered final : public MessageDispatch {
@@ -99,7 +86,7 @@ void BM_TransportCommand(benchmark::State& state) {
   auto scheduler = std::make_shared<ManualScheduler>(clock);
   MemoryQueue queue;
   NoWakeUp wakeUp;
-  OneExtension catalogue;
+  OneExtensionCatalogue catalogue;
   Nothing nothing;
   LoopbackPorts ports(*scheduler, clock);
   auto model = BridgeModel::create(BridgeServices{.mainThread = scheduler,

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "OneExtensionCatalogue.h"
 #include "bridge/BridgeModel.h"
 #include "config/BuildConfig.h"
 #include "platform/linux/app/MidiPortsFactories.h"
@@ -79,21 +80,6 @@ class StampingSource final : public CommandSource {
 
  private:
   CommandSource& inner_;
-};
-
-class OneExtension final : public BundleCatalogue {
- public:
-  std::optional<std::filesystem::path> builtInPlugInsFolder() const override { return "/p"; }
-  std::optional<std::vector<std::filesystem::path>> contentsOfFolder(
-      const std::filesystem::path&) const override {
-    return std::vector<std::filesystem::path>{"/p/E.appex"};
-  }
-  std::optional<EmbeddedBundle> openBundle(const std::filesystem::path&) const override {
-    return EmbeddedBundle{json::Json{{"NSExtension",
-                                      {{"NSExtensionPointIdentifier",
-                                        "com.apple.Safari.web-extension"}}}},
-                          config::kExtensionBundleId};
-  }
 };
 
 class Results final : public MessageDispatch {
@@ -181,7 +167,7 @@ int run(int argc, char** argv) {
   FileCommandSource files(folder, reposts, SystemClock::instance());
   StampingSource queue(files);
   WakeUpSocketObserver wakeUp(folder, *scheduler);
-  OneExtension catalogue;
+  OneExtensionCatalogue catalogue;
   auto results = std::make_shared<Results>();
   Nothing nothing;
   auto ports = makeMidiPortsFactory("loopback", *scheduler, SystemClock::instance());
