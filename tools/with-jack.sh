@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Runs a command against a private JACK server (dummy driver, 48 kHz, no
-# real-time scheduling) and stops the server afterwards, on failure too. The
-# command sees JACK_DEFAULT_SERVER naming that server, JACK_NO_START_SERVER=1
-# and CUEWRIGHT_JACK_PERIOD. The exit code is the command's.
+# Runs a command against a private JACK server (dummy driver, 48 kHz) and
+# stops the server afterwards, on failure too. The command sees
+# JACK_DEFAULT_SERVER naming that server, JACK_NO_START_SERVER=1, and
+# CUEWRIGHT_JACK_PERIOD and CUEWRIGHT_JACK_SCHEDULING for servers of its own.
+# The exit code is the command's.
 #
-# The period is 1024 frames unless --period says otherwise. Without real-time
-# scheduling a loaded machine misses the 1.3 ms deadlines of period 64 often,
-# and in a missed cycle (an xrun) the server drops or repeats that cycle's
-# MIDI; at 1024 (21 ms) a busy two-core machine under the sanitizers ran
-# without one. Latency measurements ask for the short period.
+# The server asks for real-time scheduling, as jackd does by default, and
+# runs without it where that is not permitted (it says so in its log). A
+# server without it is starved on a busy machine: it runs cycles late (xruns),
+# dropping or repeating their MIDI, and answers a client's open or close late
+# enough for the client to give up. --no-realtime asks for that server anyway.
+#
+# The period is 1024 frames unless --period says otherwise (21 ms; period 64
+# is 1.3 ms, which a loaded machine without real-time scheduling misses
+# often). Latency measurements ask for the short period.
 #
 #   tools/with-jack.sh ctest --test-dir build/default
 #   tools/with-jack.sh build/default/bin/cuewright-daw-sim --connect
@@ -16,12 +21,14 @@
 set -uo pipefail
 
 usage() {
-  echo "usage: $0 [--period FRAMES] COMMAND [ARGS...]"
+  echo "usage: $0 [--period FRAMES] [--no-realtime] COMMAND [ARGS...]"
   echo "Runs COMMAND with a private JACK server (jackd, dummy driver, 48000 Hz, period 1024"
-  echo "unless --period gives another)."
+  echo "unless --period gives another; real-time scheduling where permitted unless"
+  echo "--no-realtime)."
 }
 
 period=1024
+scheduling=--realtime
 while [ $# -gt 0 ]; do
   case "$1" in
     --help | -h)
@@ -35,6 +42,10 @@ while [ $# -gt 0 ]; do
       fi
       period=$2
       shift 2
+      ;;
+    --no-realtime)
+      scheduling=--no-realtime
+      shift
       ;;
     --)
       shift
@@ -76,8 +87,9 @@ trap 'exit 143' TERM
 export JACK_NO_START_SERVER=1
 export JACK_DEFAULT_SERVER="$name"
 export CUEWRIGHT_JACK_PERIOD="$period"
+export CUEWRIGHT_JACK_SCHEDULING="$scheduling"
 
-jackd -n "$name" --no-realtime -d dummy -r 48000 -p "$period" >"$log" 2>&1 &
+jackd -n "$name" "$scheduling" -d dummy -r 48000 -p "$period" >"$log" 2>&1 &
 server=$!
 
 ready=""

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,8 @@ class DawSimAgainstTheBridge
  protected:
   void SetUp() override {
     REQUIRE_JACK_SERVER();
-    auto created = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main);
+    auto created = testing::openDespiteASlowServer(
+        [&] { return CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main); });
     ASSERT_TRUE(created.hasValue()) << created.error().description;
     bridge = std::move(created).value();
     bridge->onMTC = [this](const ReceivedMTC& item) { positions.push_back(item.position); };
@@ -88,15 +90,28 @@ class DawSimAgainstTheBridge
     if (observer) testing::explainFailureByXruns(*observer);
   }
 
-  bool bridgeConnected() {
+  // Starts the simulator and waits until it and the bridge are connected. A
+  // starved server may refuse the simulator's client (it then ends with an
+  // error), so it is started again while the bound lasts.
+  bool startSim(const std::vector<std::string>& args) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitBound;
+    do {
+      simulator.emplace(sim(args));
+      if (!simulator->started()) return false;
+      if (testing::waitUntil([&] { return portsConnected() || !simulator->running(); }) &&
+          portsConnected()) {
+        return true;
+      }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  bool portsConnected() {
     const std::string client = kMidiClientName;
-    return testing::waitUntil([&] {
-      jack_port_t* in =
-          jack_port_by_name(observer->jack(), (client + ":" + kMidiDestinationName).c_str());
-      jack_port_t* out =
-          jack_port_by_name(observer->jack(), (client + ":" + kMidiSourceName).c_str());
-      return in && out && jack_port_connected(in) > 0 && jack_port_connected(out) > 0;
-    });
+    jack_port_t* in =
+        jack_port_by_name(observer->jack(), (client + ":" + kMidiDestinationName).c_str());
+    jack_port_t* out = jack_port_by_name(observer->jack(), (client + ":" + kMidiSourceName).c_str());
+    return in && out && jack_port_connected(in) > 0 && jack_port_connected(out) > 0;
   }
 
   // Runs the main thread until done() holds, sending `command` (when given)
@@ -153,6 +168,7 @@ class DawSimAgainstTheBridge
   testing::ManualScheduler main{virtualTime};
   std::shared_ptr<CoreMIDIBridge> bridge;
   std::unique_ptr<testing::JackPeer> observer;
+  std::optional<ChildProcess> simulator;
   std::vector<MTCDecodedPosition> positions;
 };
 
@@ -161,9 +177,7 @@ TEST_P(DawSimAgainstTheBridge, LocatesPlaysAndStops) {
   bridge->setTimebaseHint(c.timebase);
   std::vector<std::string> args = {"--connect", "--quiet", "--rate", c.rate};
   if (reverse) args.push_back("--reverse");
-  ChildProcess process(sim(args));
-  ASSERT_TRUE(process.started());
-  ASSERT_TRUE(bridgeConnected());
+  ASSERT_TRUE(startSim(args));
 
   const auto located =
       waitFor(fullFrame, 0, [&] { EXPECT_EQ(bridge->sendLocate(c.target, c.timebase).status, 0); });
@@ -214,7 +228,7 @@ TEST_P(DawSimAgainstTheBridge, LocatesPlaysAndStops) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->timebase, c.timebase);
 
-  EXPECT_EQ(process.terminate(), 0);
+  EXPECT_EQ(simulator->terminate(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,9 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(DawSimAgainstTheBridge, PauseHaltsTheQuarterFramesAndPlayGoesOnFromThere) {
-  ChildProcess process(sim({"--connect", "--quiet", "--play", "--rate", "25"}));
-  ASSERT_TRUE(process.started());
-  ASSERT_TRUE(bridgeConnected());
+  ASSERT_TRUE(startSim({"--connect", "--quiet", "--play", "--rate", "25"}));
   ASSERT_TRUE(waitFor([&](const MTCDecodedPosition&) { return positions.size() >= 3; }));
 
   // Quarter frames already on their way may still come after the pause; then none.
@@ -253,28 +265,34 @@ TEST_F(DawSimAgainstTheBridge, PauseHaltsTheQuarterFramesAndPlayGoesOnFromThere)
   EXPECT_EQ(resumed->source, "quarter-frame");
   EXPECT_GE(frameOf(*resumed), frameOf(last));
   EXPECT_LE(frameOf(*resumed), frameOf(last) + 4);
-  EXPECT_EQ(process.terminate(), 0);
+  EXPECT_EQ(simulator->terminate(), 0);
 }
 
 TEST(DawSim, IsNamedProToolsAndConnectsOnceTheBridgeAppears) {
   REQUIRE_JACK_SERVER();
   auto observer = testing::JackPeer::open("cuewright-test-observer");
   ASSERT_TRUE(observer);
-  ChildProcess process(sim({"--connect", "--quiet"}));
-  ASSERT_TRUE(process.started());
+  std::optional<ChildProcess> process;
+  process.emplace(sim({"--connect", "--quiet"}));
+  ASSERT_TRUE(process->started());
   std::string comm;
   ASSERT_TRUE(testing::waitUntil([&] {
-    std::ifstream file("/proc/" + std::to_string(process.pid()) + "/comm");
+    std::ifstream file("/proc/" + std::to_string(process->pid()) + "/comm");
     std::getline(file, comm);
     return comm == "Pro Tools";
   }));
   // The simulator is on the graph, looking for a bridge that is not there yet.
-  ASSERT_TRUE(
-      testing::waitUntil([&] { return observer->portNames("^cuewright-daw-sim:").size() == 2; }));
+  // A starved server may refuse its client; it ends then and starts again.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return observer->portNames("^cuewright-daw-sim:").size() == 2; }, testing::kWaitBound,
+      [&] {
+        if (!process->running()) process.emplace(sim({"--connect", "--quiet"}));
+      }));
 
   testing::FakeClock virtualTime;
   testing::ManualScheduler main(virtualTime);
-  auto created = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main);
+  auto created = testing::openDespiteASlowServer(
+      [&] { return CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main); });
   ASSERT_TRUE(created.hasValue()) << created.error().description;
   std::vector<MTCDecodedPosition> positions;
   created.value()->onMTC = [&](const ReceivedMTC& item) { positions.push_back(item.position); };
@@ -290,7 +308,7 @@ TEST(DawSim, IsNamedProToolsAndConnectsOnceTheBridgeAppears) {
                                  }));
   ASSERT_FALSE(positions.empty());
   EXPECT_EQ(positions.front().timecode, (CWTimecode{1, 0, 0, 0}));
-  EXPECT_EQ(process.terminate(), 0);
+  EXPECT_EQ(process->terminate(), 0);
 }
 
 }  // namespace

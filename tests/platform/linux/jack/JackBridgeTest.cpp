@@ -44,7 +44,8 @@ class JackBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_JACK_SERVER();
-    auto created = CoreMIDIBridge::create(backend, main);
+    auto created =
+        testing::openDespiteASlowServer([&] { return CoreMIDIBridge::create(backend, main); });
     ASSERT_TRUE(created.hasValue()) << created.error().description;
     bridge = std::move(created).value();
     bridge->onMTC = [this](const ReceivedMTC& item) {
@@ -71,7 +72,8 @@ class JackBridgeTest : public ::testing::Test {
   }
 
   // Runs `send` now and again each second until `done` holds: a late cycle
-  // of a server without real-time scheduling may lose a cycle's MIDI.
+  // (a server without real-time scheduling on a busy machine) may lose a
+  // cycle's MIDI.
   template <typename Send, typename Done>
   bool resendUntil(Send&& send, Done&& done) {
     auto next = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "midi/ports/CoreMIDIBridge.h"
 
@@ -51,9 +52,17 @@ bool jackServerReachable() {
 
 std::unique_ptr<JackPeer> JackPeer::open(const std::string& name) {
   std::unique_ptr<JackPeer> peer(new JackPeer());
-  jack_status_t status{};
-  peer->jack_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
-  if (peer->jack_ == nullptr) return nullptr;
+  // A starved server answers late and the open fails with JackServerError.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  for (;;) {
+    jack_status_t status{};
+    peer->jack_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    if (peer->jack_ != nullptr) break;
+    if ((status & JackServerError) == 0 || std::chrono::steady_clock::now() >= deadline) {
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   peer->in_ = jack_port_register(peer->jack_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   peer->out_ = jack_port_register(peer->jack_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   if (peer->in_ == nullptr || peer->out_ == nullptr) return nullptr;
@@ -203,9 +212,15 @@ std::string serverPeriod() {
   return period != nullptr && *period != '\0' ? period : "1024";
 }
 
+std::string serverScheduling() {
+  const char* scheduling = std::getenv("CUEWRIGHT_JACK_SCHEDULING");
+  return scheduling != nullptr && std::string_view(scheduling) == "--no-realtime" ? "--no-realtime"
+                                                                                  : "--realtime";
+}
+
 bool PrivateJackServer::start() {
-  server_.emplace(ProcessOptions{.arguments = {"jackd", "-n", name_, "--no-realtime", "-d", "dummy",
-                                               "-r", "48000", "-p", serverPeriod()},
+  server_.emplace(ProcessOptions{.arguments = {"jackd", "-n", name_, serverScheduling(), "-d",
+                                               "dummy", "-r", "48000", "-p", serverPeriod()},
                                  .output = Stream::null,
                                  .error = Stream::null});
   if (!server_->started()) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -28,6 +29,22 @@ bool jackServerReachable();
     if (!::cuewright::testing::jackServerReachable())                           \
       GTEST_SKIP() << "no JACK server reachable; run under tools/with-jack.sh"; \
   } while (false)
+
+// Runs `open` (which gives a Result with a JACK status as its error code)
+// until it succeeds or fails for another reason than JackServerError, within
+// the wait bound. A server starved of the processor answers an open late,
+// and the client gives up with that error although nothing is wrong.
+template <typename Open>
+auto openDespiteASlowServer(Open&& open) -> decltype(open()) {
+  auto result = open();
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  while (!result.hasValue() && (result.error().code & JackServerError) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    result = open();
+  }
+  return result;
+}
 
 // An independent JACK client standing where the workstation would: its
 // output feeds the bridge's destination, the bridge's source feeds its input.
@@ -93,8 +110,9 @@ class JackPeer {
 // repeated in those is the server's doing.
 void explainFailureByXruns(const JackPeer& peer);
 
-// The period of the servers the tests start: tools/with-jack.sh's.
+// The period and scheduling of the servers the tests start: tools/with-jack.sh's.
 std::string serverPeriod();
+std::string serverScheduling();
 
 // A JACK server of its own, for tests that start or kill one.
 class PrivateJackServer {
