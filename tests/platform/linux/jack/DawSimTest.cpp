@@ -110,7 +110,8 @@ class DawSimAgainstTheBridge
     const std::string client = kMidiClientName;
     jack_port_t* in =
         jack_port_by_name(observer->jack(), (client + ":" + kMidiDestinationName).c_str());
-    jack_port_t* out = jack_port_by_name(observer->jack(), (client + ":" + kMidiSourceName).c_str());
+    jack_port_t* out =
+        jack_port_by_name(observer->jack(), (client + ":" + kMidiSourceName).c_str());
     return in && out && jack_port_connected(in) > 0 && jack_port_connected(out) > 0;
   }
 

@@ -26,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::JackPeer;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 const std::string kClient = kMidiClientName;
 const std::string kBridgeIn = kClient + ":" + kMidiDestinationName;
@@ -102,7 +103,8 @@ class JackBridgeTest : public ::testing::Test {
 };
 
 TEST_F(JackBridgeTest, OtherClientsSeeThePortsUnderTheirExactNames) {
-  EXPECT_THAT(peer->portNames("^Cuewright Dave Rudira:"), ElementsAre(kBridgeIn, kBridgeOut));
+  EXPECT_THAT(peer->portNames("^Cuewright Dave Rudira:"),
+              UnorderedElementsAre(kBridgeIn, kBridgeOut));
   EXPECT_EQ(kBridgeIn, "Cuewright Dave Rudira:Cuewright Sync In (PT \xE2\x86\x92 CW)");
   jack_port_t* in = jack_port_by_name(peer->jack(), kBridgeIn.c_str());
   jack_port_t* out = jack_port_by_name(peer->jack(), kBridgeOut.c_str());
@@ -118,7 +120,8 @@ TEST_F(JackBridgeTest, ASecondBridgeClientFailsInsteadOfBeingRenamed) {
   ASSERT_FALSE(second.hasValue());
   EXPECT_NE(second.error().code, 0);
   EXPECT_THAT(second.error().description, HasSubstr(std::to_string(second.error().code)));
-  EXPECT_THAT(peer->portNames("^Cuewright Dave Rudira"), ElementsAre(kBridgeIn, kBridgeOut));
+  EXPECT_THAT(peer->portNames("^Cuewright Dave Rudira"),
+              UnorderedElementsAre(kBridgeIn, kBridgeOut));
 }
 
 TEST_F(JackBridgeTest, OutgoingMMCLeavesExactlyAsEncoded) {

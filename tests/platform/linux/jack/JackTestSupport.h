@@ -86,6 +86,8 @@ class JackPeer {
   // Received events so far (collected from the real-time thread).
   std::vector<Event> received();
   bool waitForEvents(std::size_t count, std::chrono::milliseconds bound = kWaitBound);
+  // In the server's port order, which is not the order of registration: a
+  // closed client's port numbers are taken again once the server frees them.
   std::vector<std::string> portNames(const char* pattern) const;
 
  private:
