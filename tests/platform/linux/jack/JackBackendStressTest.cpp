@@ -24,10 +24,11 @@ constexpr int kRounds = 8;
 constexpr int kUsesPerRound = 20;
 
 // A second client that keeps connecting and disconnecting its ports to the
-// stressed client's, until stopped.
+// stressed client's, until stopped or gone (a failed assertion leaves the
+// test early, and the churning must end then too).
 class ChurningPeer {
  public:
-  explicit ChurningPeer(std::atomic<bool>& stop) : stop_(stop) {
+  ChurningPeer() {
     jack_status_t status{};
     jack_ = jack_client_open("Cuewright Stress Peer", JackNoStartServer, &status);
     if (jack_ == nullptr) return;
@@ -37,8 +38,12 @@ class ChurningPeer {
     thread_ = std::thread([this] { run(); });
   }
   ~ChurningPeer() {
-    if (thread_.joinable()) thread_.join();
+    stop();
     if (jack_ != nullptr) jack_client_close(jack_);
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
   }
   bool opened() const { return jack_ != nullptr && in_ != nullptr && out_ != nullptr; }
   std::uint64_t changes() const { return changes_.load(); }
@@ -58,7 +63,7 @@ class ChurningPeer {
     }
   }
 
-  std::atomic<bool>& stop_;
+  std::atomic<bool> stop_{false};
   jack_client_t* jack_ = nullptr;
   jack_port_t* in_ = nullptr;
   jack_port_t* out_ = nullptr;
@@ -68,8 +73,7 @@ class ChurningPeer {
 
 TEST(JackBackendStress, OpenUseAndCloseWhileAPeerConnectsAndDisconnects) {
   REQUIRE_JACK_SERVER();
-  std::atomic<bool> stop{false};
-  ChurningPeer peer(stop);
+  ChurningPeer peer;
   ASSERT_TRUE(peer.opened());
 
   std::atomic<std::uint64_t> received{0};
@@ -79,7 +83,9 @@ TEST(JackBackendStress, OpenUseAndCloseWhileAPeerConnectsAndDisconnects) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto backend = std::make_shared<JackMidiBackend>();
     MidiHandle client = 0;
-    ASSERT_EQ(backend->createClient(kClient, client), kMidiOk);
+    ASSERT_EQ(
+        testing::openDespiteASlowServer([&] { return backend->createClient(kClient, client); }),
+        kMidiOk);
     for (int use = 0; use < kUsesPerRound; ++use) {
       MidiHandle destination = 0, source = 0;
       ASSERT_EQ(
@@ -99,7 +105,7 @@ TEST(JackBackendStress, OpenUseAndCloseWhileAPeerConnectsAndDisconnects) {
       EXPECT_EQ(backend->disposeClient(client), kMidiOk);
     }
   }
-  stop.store(true);
+  peer.stop();
   // The peer really did churn the graph while the rounds ran.
   EXPECT_GT(peer.changes(), 0u);
 }

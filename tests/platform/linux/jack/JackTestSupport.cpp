@@ -58,7 +58,7 @@ std::unique_ptr<JackPeer> JackPeer::open(const std::string& name) {
     jack_status_t status{};
     peer->jack_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (peer->jack_ != nullptr) break;
-    if ((status & JackServerError) == 0 || std::chrono::steady_clock::now() >= deadline) {
+    if (!answeredLate(status) || std::chrono::steady_clock::now() >= deadline) {
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -30,16 +30,27 @@ bool jackServerReachable();
       GTEST_SKIP() << "no JACK server reachable; run under tools/with-jack.sh"; \
   } while (false)
 
-// Runs `open` (which gives a Result with a JACK status as its error code)
-// until it succeeds or fails for another reason than JackServerError, within
-// the wait bound. A server starved of the processor answers an open late,
-// and the client gives up with that error although nothing is wrong.
+// Whether an open failed only because the server answered late: a server
+// starved of the processor takes longer than libjack waits, and the client
+// gives up with JackServerError although nothing is wrong.
+inline bool answeredLate(std::int32_t status) {
+  return (status & JackServerError) != 0;
+}
+template <typename Result>
+requires requires(const Result& r) {
+  r.error().code;
+}
+bool answeredLate(const Result& result) {
+  return !result.hasValue() && answeredLate(result.error().code);
+}
+
+// Runs `open` (giving a Result with a JACK status as its error code, or a
+// status) again while the server answered late, within the wait bound.
 template <typename Open>
 auto openDespiteASlowServer(Open&& open) -> decltype(open()) {
   auto result = open();
   const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-  while (!result.hasValue() && (result.error().code & JackServerError) != 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (answeredLate(result) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     result = open();
   }
