@@ -99,10 +99,17 @@ TEST(SerialQueue, DestructionRunsWhatIsStillQueued) {
 
 TEST(SerialQueue, AWorkItemMayDestroyItsOwnQueue) {
   auto queue = std::make_shared<SerialQueue>("test.self");
+  // The item that lets go waits until the second is queued, so this thread
+  // is done with `queue` before the worker resets it.
+  std::promise<void> bothQueued;
   std::promise<void> after;
-  queue->async([&queue] { queue.reset(); });
+  queue->async([&queue, queued = bothQueued.get_future().share()] {
+    queued.wait();
+    queue.reset();
+  });
   // Still queued work runs on after the owner let go.
   queue->async([&after] { after.set_value(); });
+  bothQueued.set_value();
   EXPECT_EQ(after.get_future().wait_for(testing::kWaitBound), std::future_status::ready);
 }
 
