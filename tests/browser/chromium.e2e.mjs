@@ -44,8 +44,7 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
     const profile = workspace.dir("profile");
     h.writeChromiumHosts(config, profile);
     bridge = await h.startBridge(config, workspace);
-    simulator = h.startSimulator(config, workspace, ["--rate", "25"]);
-    await h.waitUntil(() => h.simulatorConnected(), "the simulator connected to the bridge");
+    simulator = await h.startConnectedSimulator(config, workspace, ["--rate", "25"]);
     pages = await h.servePages(config);
     context = await launchChromium(config, profile, workspace.env());
     page = await openPage("page A");

@@ -36,8 +36,7 @@ describe("Firefox with the extension, the hosts and the bridge", () => {
       assert.ok(fs.existsSync(path.join(hosts, `${name}.json`)), `${name}.json in ${hosts}`);
     }
     bridge = await h.startBridge(config, workspace);
-    simulator = h.startSimulator(config, workspace, ["--rate", "25"]);
-    await h.waitUntil(() => h.simulatorConnected(), "the simulator connected to the bridge");
+    simulator = await h.startConnectedSimulator(config, workspace, ["--rate", "25"]);
     pages = await h.servePages(config);
     firefox = await Firefox.launch({
       executable: config.firefox,

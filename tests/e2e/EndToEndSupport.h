@@ -229,13 +229,18 @@ inline bool isMtc(const BridgeEvent& e) {
 }
 
 // The simulator at the rate, once both its connections to the bridge exist;
-// nothing when they never did.
+// nothing when they never did. A server starved of the processor may answer
+// the simulator's open too late (it ends then), so it is started again.
 inline std::unique_ptr<ChildProcess> startConnectedSimulator(const Rate& rate,
                                                              std::vector<std::string> extra,
                                                              const Environment& environment) {
   extra.insert(extra.begin(), {"--rate", rate.simName});
-  auto simulator = startSimulator(std::move(extra), environment);
-  if (!waitUntil([&] { return simulatorConnected(environment); })) return nullptr;
+  auto simulator = startSimulator(extra, environment);
+  const bool connected = waitUntil([&] {
+    if (!simulator->running()) simulator = startSimulator(extra, environment);
+    return simulatorConnected(environment);
+  });
+  if (!connected) return nullptr;
   return simulator;
 }
 

@@ -129,6 +129,18 @@ export function startSimulator(config, workspace, args = []) {
   );
 }
 
+// The simulator, once both its connections to the bridge exist. A server
+// starved of the processor may answer its open too late (it ends then), so it
+// is started again.
+export async function startConnectedSimulator(config, workspace, args = []) {
+  let simulator = startSimulator(config, workspace, args);
+  await waitUntil(() => {
+    if (!simulator.running) simulator = startSimulator(config, workspace, args);
+    return simulatorConnected();
+  }, "the simulator connected to the bridge");
+  return simulator;
+}
+
 // Both of the simulator's connections to the bridge, as jack_lsp -c lists them.
 export function simulatorConnected(name = "cuewright-daw-sim") {
   const listing = spawnSync("jack_lsp", ["-c"], { encoding: "utf8" });
