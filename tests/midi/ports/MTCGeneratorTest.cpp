@@ -75,13 +75,19 @@ TEST_F(GeneratorTest, StoppingFromAWorkItemOnItsQueueDoesNotBlock) {
 
 TEST(GeneratorLifetime, TheLastOwnerMayLetGoFromTheSendCallback) {
   std::shared_ptr<MTCGenerator> generator;
+  // The callback lets go only once this thread is done queueing the stop, as
+  // queueing touches the generator's queue.
+  std::promise<void> stopQueued;
   std::promise<void> sent;
-  generator = MTCGenerator::create([&](std::span<const std::uint8_t>) {
-    generator.reset();
-    sent.set_value();
-  });
+  generator = MTCGenerator::create(
+      [&, queued = stopQueued.get_future().share()](std::span<const std::uint8_t>) {
+        queued.wait();
+        generator.reset();
+        sent.set_value();
+      });
   MTCGenerator* raw = generator.get();
   raw->queue().async([raw] { raw->stop(CWTimecode{1, 0, 0, 0}); });
+  stopQueued.set_value();
   EXPECT_EQ(sent.get_future().wait_for(testing::kWaitBound), std::future_status::ready);
 }
 
