@@ -43,11 +43,19 @@ bool jackServerReachable() {
   if (server == nullptr || *server == '\0') return false;
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
-  jack_status_t status{};
-  jack_client_t* probe = jack_client_open("cuewright-test-probe", JackNoStartServer, &status);
-  if (probe == nullptr) return false;
-  jack_client_close(probe);
-  return true;
+  // A late answer from a starved server is not an absent server: a test that
+  // skipped then would pass without having run.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  for (;;) {
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open("cuewright-test-probe", JackNoStartServer, &status);
+    if (probe != nullptr) {
+      jack_client_close(probe);
+      return true;
+    }
+    if (!answeredLate(status) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::unique_ptr<JackPeer> JackPeer::open(const std::string& name) {
