@@ -2,7 +2,7 @@
 # Installs what the build needs, builds a preset and runs every test of it:
 # unit tests on virtual time, real processes and sockets, and JACK tests
 # against a private JACK server started (and stopped) for the run.
-#   tools/test.sh [default|debug|asan]
+#   tools/test.sh [default|debug|asan|tsan]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}

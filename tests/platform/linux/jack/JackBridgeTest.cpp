@@ -270,28 +270,42 @@ TEST_F(JackBridgeTest, ASendLargerThanOneEventIsRefusedWhole) {
 }
 
 TEST_F(JackBridgeTest, AFloodFillsTheOutputRingAndIsRefusedWithoutLoss) {
-  // Sends as fast as it can: the process thread drains the ring meanwhile,
-  // but far more slowly.
-  std::size_t accepted = 0;
-  MidiStatus refusal = 0;
-  for (int i = 0; i < 5000 && refusal == 0; ++i) {
-    Bytes bytes = sysex(2000, static_cast<std::uint8_t>(accepted));
-    const SendReceipt receipt = bridge->send(bytes);
-    if (receipt.status == 0) {
-      ++accepted;
-    } else {
-      refusal = receipt.status;
+  // A late cycle loses or repeats a cycle's events whatever the bridge does,
+  // so a flood that saw one proves nothing and goes again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint64_t xrunsBefore = peer->xruns();
+    const std::size_t from = peer->received().size();
+    // Sends as fast as it can: the process thread drains the ring meanwhile,
+    // but far more slowly.
+    std::size_t accepted = 0;
+    MidiStatus refusal = 0;
+    for (int i = 0; i < 5000 && refusal == 0; ++i) {
+      const SendReceipt receipt = bridge->send(sysex(2000, static_cast<std::uint8_t>(accepted)));
+      if (receipt.status == 0) {
+        ++accepted;
+      } else {
+        refusal = receipt.status;
+      }
     }
+    EXPECT_EQ(refusal, JackMidiBackend::kOutputFull);
+    const bool arrived = peer->waitForEvents(from + accepted);
+    if (peer->xruns() != xrunsBefore) {
+      // Whatever is still in the ring goes out before the next flood.
+      ASSERT_TRUE(peer->waitForCycles(accepted));
+      continue;
+    }
+    ASSERT_TRUE(arrived);
+    const auto all = receivedBytes();
+    const std::vector<Bytes> events(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    ASSERT_EQ(events.size(), accepted);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i], sysex(2000, static_cast<std::uint8_t>(i))) << i;
+    }
+    // Once drained the ring takes sends again.
+    EXPECT_EQ(bridge->send(sysex(2000, 1)).status, 0);
+    return;
   }
-  EXPECT_EQ(refusal, JackMidiBackend::kOutputFull);
-  ASSERT_TRUE(peer->waitForEvents(accepted));
-  const auto events = receivedBytes();
-  ASSERT_EQ(events.size(), accepted);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i], sysex(2000, static_cast<std::uint8_t>(i))) << i;
-  }
-  // Once drained the ring takes sends again.
-  EXPECT_EQ(bridge->send(sysex(2000, 1)).status, 0);
+  FAIL() << "the server ran a cycle late during each of five floods";
 }
 
 TEST(JackServerFaults, NoServerFailsWithItsStatusAndALaterServerWorks) {
