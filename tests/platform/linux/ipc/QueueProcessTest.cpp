@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -96,6 +97,31 @@ std::map<std::string, std::vector<std::int64_t>> sequencesByWriter(
   for (const auto& command : taken)
     byWriter[command.clientId.value_or("?")].push_back(*command.sequence);
   return byWriter;
+}
+
+// What a drain that fell short lacks: each writer's missing sequence numbers
+// (the first few), and the queue files still there.
+std::string missingAndLeft(const std::vector<BridgeCommand>& taken, int perWriter,
+                           const fs::path& queue) {
+  std::ostringstream out;
+  for (const auto& [writer, sequences] : sequencesByWriter(taken)) {
+    std::set<std::int64_t> seen(sequences.begin(), sequences.end());
+    std::vector<std::int64_t> missing;
+    for (int i = 0; i < perWriter; ++i) {
+      if (!seen.contains(i)) missing.push_back(i);
+    }
+    if (missing.empty()) continue;
+    out << writer << " lacks " << missing.size() << " (";
+    for (std::size_t i = 0; i < missing.size() && i < 8; ++i) out << (i ? " " : "") << missing[i];
+    out << (missing.size() > 8 ? " …" : "") << "); ";
+  }
+  std::error_code ignored;
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(queue, ignored)) {
+    if (left++ < 3) out << "left: " << entry.path().filename().string() << "; ";
+  }
+  out << left << " files left in the queue";
+  return out.str();
 }
 
 ProcessOptions onContainer(std::vector<std::string> arguments, const fs::path& container) {
@@ -279,7 +305,8 @@ TEST_P(QueueStressTest, SixteenWritersAtOnceLoseNothingAndKeepEachWritersOrder) 
     accepted = acceptedOnceThrough();
     return accepted && static_cast<int>(reader.taken.size()) >= *accepted;
   })) << "taken "
-      << reader.taken.size() << ", accepted " << accepted.value_or(-1);
+      << reader.taken.size() << ", accepted " << accepted.value_or(-1) << "; "
+      << missingAndLeft(reader.taken, kMessages, root.path() / "CommandQueue");
   for (auto& host : hosts) {
     host->join();
     EXPECT_EQ(host->wait(), 0);
