@@ -5,25 +5,11 @@
 #include <deque>
 
 #include "InlineMainThread.h"
+#include "OneExtensionCatalogue.h"
 #include "safari/SafariBridgeDispatcher.h"
 
 namespace cuewright {
 namespace {
-
-class OneExtension final : public BundleCatalogue {
- public:
-  std::optional<std::filesystem::path> builtInPlugInsFolder() const override { return "/p"; }
-  std::optional<std::vector<std::filesystem::path>> contentsOfFolder(
-      const std::filesystem::path&) const override {
-    return std::vector<std::filesystem::path>{"/p/Web.appex"};
-  }
-  std::optional<EmbeddedBundle> openBundle(const std::filesystem::path&) const override {
-    return EmbeddedBundle{
-        json::Json{
-            {"NSExtension", {{"NSExtensionPointIdentifier", "com.apple.Safari.web-extension"}}}},
-        "com.cuewright.CuewrightSyncBridge.Extension"};
-  }
-};
 
 class CompleteAtOnce final : public MessageDispatch {
  public:
@@ -36,7 +22,7 @@ class CompleteAtOnce final : public MessageDispatch {
 
 void BM_SendEvent(benchmark::State& state) {
   auto dispatcher =
-      SafariBridgeDispatcher::create(OneExtension{}, std::make_shared<CompleteAtOnce>(),
+      SafariBridgeDispatcher::create(OneExtensionCatalogue{}, std::make_shared<CompleteAtOnce>(),
                                      std::make_shared<bench::InlineMainThread>());
   std::int64_t delivered = 0;
   dispatcher->onDelivery = [&](bool ok, const std::optional<std::string>&) { delivered += ok; };
