@@ -116,4 +116,17 @@ fi
 
 "$@"
 status=$?
+# What the server said is the one record of late cycles and of clients that
+# did not finish theirs: kept for a failed command.
+if [ $status -ne 0 ] && [ -s "$log" ]; then
+  lines=$(wc -l <"$log")
+  echo "$0: the command failed ($status); the JACK server \"$name\" wrote $lines lines:" >&2
+  if [ "$lines" -le 200 ]; then
+    cat "$log" >&2
+  else
+    head -n 100 "$log" >&2
+    echo "[... $((lines - 200)) lines ...]" >&2
+    tail -n 100 "$log" >&2
+  fi
+fi
 exit $status
