@@ -15,20 +15,32 @@
 # is 1.3 ms, which a loaded machine without real-time scheduling misses
 # often). Latency measurements ask for the short period.
 #
+# --isolated runs the server and the command in a JACK world of their own:
+# their own /dev/shm, IPC and process list (Linux namespaces; as root, or
+# through a user namespace where those are allowed, else it says so and
+# shares the machine's). Every JACK server and client of a user shares
+# /dev/shm: a server that stops deletes the metadata store there
+# (jack_db-<uid>) under the clients of every other server, whose next
+# jack_client_close can then hang. Concurrent tests each with a server of
+# their own need this; when the command ends or is killed, everything in
+# that world ends with it.
+#
 #   tools/with-jack.sh ctest --test-dir build/default
 #   tools/with-jack.sh build/default/bin/cuewright-daw-sim --connect
 #   tools/with-jack.sh --period 64 build/default/bin/bench-jack-latency
 set -uo pipefail
 
 usage() {
-  echo "usage: $0 [--period FRAMES] [--no-realtime] COMMAND [ARGS...]"
+  echo "usage: $0 [--period FRAMES] [--no-realtime] [--isolated] COMMAND [ARGS...]"
   echo "Runs COMMAND with a private JACK server (jackd, dummy driver, 48000 Hz, period 1024"
   echo "unless --period gives another; real-time scheduling where permitted unless"
-  echo "--no-realtime)."
+  echo "--no-realtime; with --isolated, in a /dev/shm, IPC and process namespace of its own)."
 }
 
+arguments=("$@")
 period=1024
 scheduling=--realtime
+isolated=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --help | -h)
@@ -47,6 +59,10 @@ while [ $# -gt 0 ]; do
       scheduling=--no-realtime
       shift
       ;;
+    --isolated)
+      isolated=yes
+      shift
+      ;;
     --)
       shift
       break
@@ -62,6 +78,17 @@ fi
 if ! command -v jackd >/dev/null || ! command -v jack_lsp >/dev/null; then
   echo "$0: jackd and jack_lsp are needed (Debian package jackd2)" >&2
   exit 127
+fi
+
+if [ -n "$isolated" ] && [ -z "${CUEWRIGHT_JACK_ISOLATED:-}" ]; then
+  namespaces=(--mount --ipc --pid --fork --kill-child --mount-proc --propagation private)
+  [ "$(id -u)" -eq 0 ] || namespaces=(--user --map-root-user "${namespaces[@]}")
+  if unshare "${namespaces[@]}" true 2>/dev/null; then
+    # shellcheck disable=SC2016
+    exec unshare "${namespaces[@]}" env CUEWRIGHT_JACK_ISOLATED=1 bash -c \
+      'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' with-jack "$0" "${arguments[@]}"
+  fi
+  echo "$0: no namespaces of its own here (unshare refused); the server shares /dev/shm" >&2
 fi
 
 name="cuewright-test-$$-$RANDOM"
