@@ -124,7 +124,7 @@ for _ in $(seq 1 1500); do
   if ! kill -0 "$server" 2>/dev/null; then
     break
   fi
-  if jack_lsp >/dev/null 2>&1; then
+  if timeout -s KILL 10 jack_lsp >/dev/null 2>&1; then
     ready=yes
     break
   fi

@@ -143,7 +143,13 @@ export async function startConnectedSimulator(config, workspace, args = []) {
 
 // Both of the simulator's connections to the bridge, as jack_lsp -c lists them.
 export function simulatorConnected(name = "cuewright-daw-sim") {
-  const listing = spawnSync("jack_lsp", ["-c"], { encoding: "utf8" });
+  // libjack can hang in a client's close; a listing that does not end in
+  // time counts as not yet connected and is asked again.
+  const listing = spawnSync("jack_lsp", ["-c"], {
+    encoding: "utf8",
+    timeout: 10_000,
+    killSignal: "SIGKILL",
+  });
   if (listing.status !== 0) return false;
   let port = "";
   let fromSim = false;
