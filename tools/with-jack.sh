@@ -90,6 +90,8 @@ if [ -n "$isolated" ] && [ -z "${CUEWRIGHT_JACK_ISOLATED:-}" ]; then
   fi
   echo "$0: no namespaces of its own here (unshare refused); the server shares /dev/shm" >&2
 fi
+# Marks this invocation only: a command inside may isolate itself again.
+unset CUEWRIGHT_JACK_ISOLATED
 
 name="cuewright-test-$$-$RANDOM"
 log="$(mktemp -t jackd.XXXXXX.log)"
