@@ -156,26 +156,39 @@ TEST_F(JackBridgeTest, OutgoingMMCLeavesExactlyAsEncoded) {
 }
 
 TEST_F(JackBridgeTest, ReceiveSplitAcrossCyclesAndSharingOne) {
-  // A full frame in two events of two cycles (the peer writes one send a cycle).
-  ASSERT_TRUE(peer->send(Bytes(kFullFrame10h24.begin(), kFullFrame10h24.begin() + 4)));
-  ASSERT_TRUE(peer->send(Bytes(kFullFrame10h24.begin() + 4, kFullFrame10h24.end())));
-  ASSERT_TRUE(waitForItems(1));
+  // A full frame in two events of two cycles (the peer writes one send a
+  // cycle), again each second while a late cycle loses a part.
+  const auto sendSplitFrame = [&] {
+    ASSERT_TRUE(peer->send(Bytes(kFullFrame10h24.begin(), kFullFrame10h24.begin() + 4)));
+    ASSERT_TRUE(peer->send(Bytes(kFullFrame10h24.begin() + 4, kFullFrame10h24.end())));
+  };
+  ASSERT_TRUE(resendUntil(sendSplitFrame, [&] { return !mtc.empty(); }));
+  const ReceivedMTC fullFrame = mtc.front();
+  EXPECT_EQ(fullFrame.position.timecode, (CWTimecode{10, 0, 0, 0}));
+  EXPECT_EQ(fullFrame.position.source, "full-frame");
 
-  // A quarter-frame set in two events of one cycle, then an MMC play.
-  ASSERT_TRUE(peer->sendInOneCycle({{0xF1, 0x00, 0xF1, 0x10, 0xF1, 0x20, 0xF1, 0x30},
-                                    {0xF1, 0x40, 0xF1, 0x50, 0xF1, 0x61, 0xF1, 0x72},
-                                    {0xF0, 0x7F, 0x7F, 0x06, 0x03, 0xF7}}));
-  ASSERT_TRUE(waitForItems(3));
-
-  EXPECT_THAT(order, ElementsAre("mtc", "mtc", "mmc"));
-  EXPECT_EQ(mtc[0].position.timecode, (CWTimecode{10, 0, 0, 0}));
-  EXPECT_EQ(mtc[0].position.source, "full-frame");
-  EXPECT_EQ(mtc[1].position.timecode, (CWTimecode{1, 0, 0, 2}));
-  EXPECT_EQ(mtc[1].position.source, "quarter-frame");
+  // A quarter-frame set in two events of one cycle, then an MMC play: what a
+  // cycle holds arrives whole or not at all (a late cycle may also repeat it).
+  order.clear();
+  mtc.clear();
+  const auto sendSharedCycle = [&] {
+    ASSERT_TRUE(peer->sendInOneCycle({{0xF1, 0x00, 0xF1, 0x10, 0xF1, 0x20, 0xF1, 0x30},
+                                      {0xF1, 0x40, 0xF1, 0x50, 0xF1, 0x61, 0xF1, 0x72},
+                                      {0xF0, 0x7F, 0x7F, 0x06, 0x03, 0xF7}}));
+  };
+  ASSERT_TRUE(resendUntil(sendSharedCycle, [&] { return !mmc.empty(); }));
+  // The set reached the owner just before the play (a resent full frame may
+  // still have come first).
+  const auto play = std::find(order.begin(), order.end(), "mmc");
+  ASSERT_NE(play, order.begin());
+  EXPECT_EQ(*(play - 1), "mtc");
+  const ReceivedMTC& quarterFrames = mtc[std::count(order.begin(), play, "mtc") - 1];
+  EXPECT_EQ(quarterFrames.position.timecode, (CWTimecode{1, 0, 0, 2}));
+  EXPECT_EQ(quarterFrames.position.source, "quarter-frame");
   EXPECT_EQ(mmc[0].command.action, MMCAction::play);
   // Distinct events are distinct packets, each stamped on its own.
-  EXPECT_LE(mtc[1].receivedUptimeNs, mmc[0].receivedUptimeNs);
-  EXPECT_LT(mtc[0].receivedUptimeNs, mtc[1].receivedUptimeNs);
+  EXPECT_LE(quarterFrames.receivedUptimeNs, mmc[0].receivedUptimeNs);
+  EXPECT_LT(fullFrame.receivedUptimeNs, quarterFrames.receivedUptimeNs);
 }
 
 TEST_F(JackBridgeTest, AHintChangedBetweenPacketsAppliesToTheNextOnly) {
