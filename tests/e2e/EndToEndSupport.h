@@ -70,14 +70,16 @@ inline std::int64_t frameOf(const char* text, const CWTimebase& timebase) {
       .value();
 }
 
-// A program of the JACK tools (or any) run to its end with the environment.
+// A program of the JACK tools (or any) run to its end with the environment,
+// within 10 s: libjack can hang in a client's close, and a listing that hangs
+// must not use up the wait it is polled in.
 inline Communication runTool(std::vector<std::string> arguments, const Environment& environment) {
   ProcessOptions options{.arguments = std::move(arguments)};
   for (const auto& [name, value] : environment) options.set(name, value);
   options.output = Stream::pipe;
   options.error = Stream::null;
   ChildProcess tool(options);
-  return tool.communicate("");
+  return tool.communicate("", std::chrono::seconds(10));
 }
 
 // Both of the simulator's connections to the bridge exist, as jack_lsp -c
