@@ -32,10 +32,18 @@ set -uo pipefail
 
 usage() {
   echo "usage: $0 [--period FRAMES] [--no-realtime] [--isolated] COMMAND [ARGS...]"
+  echo "       $0 --can-isolate"
   echo "Runs COMMAND with a private JACK server (jackd, dummy driver, 48000 Hz, period 1024"
   echo "unless --period gives another; real-time scheduling where permitted unless"
   echo "--no-realtime; with --isolated, in a /dev/shm, IPC and process namespace of its own)."
+  echo "--can-isolate tells by its exit code whether --isolated gets those namespaces here."
 }
+
+# The namespaces of --isolated: as root directly, otherwise through a user
+# namespace.
+namespaces=(--mount --ipc --pid --fork --kill-child --mount-proc --propagation private)
+[ "$(id -u)" -eq 0 ] || namespaces=(--user --map-root-user "${namespaces[@]}")
+can_isolate() { unshare "${namespaces[@]}" true 2>/dev/null; }
 
 arguments=("$@")
 period=1024
@@ -63,6 +71,11 @@ while [ $# -gt 0 ]; do
       isolated=yes
       shift
       ;;
+    --can-isolate)
+      # Whether --isolated gets its namespaces here (exit code 0), and nothing else.
+      can_isolate
+      exit
+      ;;
     --)
       shift
       break
@@ -81,9 +94,7 @@ if ! command -v jackd >/dev/null || ! command -v jack_lsp >/dev/null; then
 fi
 
 if [ -n "$isolated" ] && [ -z "${CUEWRIGHT_JACK_ISOLATED:-}" ]; then
-  namespaces=(--mount --ipc --pid --fork --kill-child --mount-proc --propagation private)
-  [ "$(id -u)" -eq 0 ] || namespaces=(--user --map-root-user "${namespaces[@]}")
-  if unshare "${namespaces[@]}" true 2>/dev/null; then
+  if can_isolate; then
     # shellcheck disable=SC2016
     exec unshare "${namespaces[@]}" env CUEWRIGHT_JACK_ISOLATED=1 bash -c \
       'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' with-jack "$0" "${arguments[@]}"
