@@ -1,11 +1,8 @@
-# cuewright_add_parts(<folder>... [OPTIONAL <folder>...] [PLATFORM <folder>...]
-#                     [PLATFORM_OPTIONAL <folder>...] [REQUIRED <folder>...])
+# cuewright_add_parts(<folder>... [PLATFORM <folder>...] [REQUIRED <folder>...])
 # Adds subfolders of the current folder, in the order given. Each keyword
 # applies to the folders after it, up to the next keyword:
-#   (none), REQUIRED    must exist;
-#   OPTIONAL            parts still being written, added once they exist;
-#   PLATFORM            must exist, added only with CUEWRIGHT_PLATFORM;
-#   PLATFORM_OPTIONAL   both of the above.
+#   (none), REQUIRED    added always;
+#   PLATFORM            added only with CUEWRIGHT_PLATFORM.
 # A listed folder that must exist and does not, and a folder here with a
 # CMakeLists.txt that no list names, stop the configuration: a misspelt name
 # never skips a part unseen.
@@ -15,7 +12,7 @@ function(cuewright_add_parts)
   set(_parts_names "")
   set(_parts_modes "")
   foreach(_parts_arg IN LISTS ARGN)
-    if(_parts_arg MATCHES "^(REQUIRED|OPTIONAL|PLATFORM|PLATFORM_OPTIONAL)$")
+    if(_parts_arg MATCHES "^(REQUIRED|PLATFORM)$")
       set(_parts_mode ${_parts_arg})
     else()
       list(APPEND _parts_names ${_parts_arg})
@@ -36,13 +33,12 @@ function(cuewright_add_parts)
   set(_parts_added "")
   foreach(_parts_name _parts_mode IN ZIP_LISTS _parts_names _parts_modes)
     if(EXISTS ${_parts_dir}/${_parts_name}/CMakeLists.txt)
-      if(CUEWRIGHT_PLATFORM OR NOT _parts_mode MATCHES "^PLATFORM")
+      if(CUEWRIGHT_PLATFORM OR NOT _parts_mode STREQUAL "PLATFORM")
         list(APPEND _parts_added ${_parts_name})
       endif()
-    elseif(NOT _parts_mode MATCHES "OPTIONAL$")
+    else()
       message(FATAL_ERROR "${_parts_dir}/CMakeLists.txt lists '${_parts_name}', but "
-        "${_parts_dir}/${_parts_name}/CMakeLists.txt does not exist: correct the name, or list "
-        "it after OPTIONAL while it is being written")
+        "${_parts_dir}/${_parts_name}/CMakeLists.txt does not exist: correct the name")
     endif()
   endforeach()
   foreach(_parts_name IN LISTS _parts_added)

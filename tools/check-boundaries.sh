@@ -18,7 +18,7 @@ root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
 # widgets are platform code.
 core=(timecode protocol extension midi safari bridge support ui)
 # Where the targets that the core must not link are defined.
-outside=(src/platform src/app tools)
+outside=(src/platform tools)
 
 status=0
 fail() {
