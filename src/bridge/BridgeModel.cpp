@@ -30,10 +30,14 @@ bool presentAndNotEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-// |a - b| >= limit, without overflowing for any two 64-bit values.
+// |a - b| >= limit, without overflowing for any two 64-bit values: the
+// distance between two of them always fits in an unsigned 64-bit value.
 bool differByAtLeast(std::int64_t a, std::int64_t b, std::int64_t limit) {
-  const __int128 difference = static_cast<__int128>(a) - static_cast<__int128>(b);
-  return difference >= limit || difference <= -limit;
+  if (limit <= 0) return true;
+  const auto ua = static_cast<std::uint64_t>(a);
+  const auto ub = static_cast<std::uint64_t>(b);
+  const std::uint64_t distance = a >= b ? ua - ub : ub - ua;
+  return distance >= static_cast<std::uint64_t>(limit);
 }
 
 std::string asciiLower(std::string_view text) {

@@ -110,10 +110,14 @@ void DawTransport::apply(const Command& command, MidiSink& out) {
 void DawTransport::skip(std::uint32_t samples) {
   if (rolling_) {
     // The quarter frames due before the new clock count as sent.
-    const unsigned __int128 elapsed = sampleClock_ + samples - rollStartSample_;
-    quarterFramesSent_ =
-        static_cast<std::uint64_t>(elapsed * static_cast<std::uint64_t>(4 * rate_.numerator) /
-                                   (sampleRate_ * static_cast<std::uint64_t>(rate_.denominator)));
+    // elapsed × perFrame / perSecond in two parts, so that no product
+    // overflows: the remainder is below perSecond.
+    const std::uint64_t elapsed = sampleClock_ + samples - rollStartSample_;
+    const auto quarterFramesPerUnit = static_cast<std::uint64_t>(4 * rate_.numerator);
+    const std::uint64_t samplesPerUnit =
+        sampleRate_ * static_cast<std::uint64_t>(rate_.denominator);
+    quarterFramesSent_ = elapsed / samplesPerUnit * quarterFramesPerUnit +
+                         elapsed % samplesPerUnit * quarterFramesPerUnit / samplesPerUnit;
   }
   sampleClock_ += samples;
 }
