@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -35,35 +37,36 @@ Status XdgUrlOpener::start(std::string_view url) const {
   const auto path = resolve(program_, std::getenv("PATH"));
   if (!path)
     return Error{.message = "cannot open " + std::string(url) + ": " + program_ + " not found"};
-  // Everything the children need is made here: after fork they only call
-  // what is safe in a child of a threaded process.
   std::string argument(url);
   std::vector<char*> argv = {const_cast<char*>(path->c_str()), argument.data(), nullptr};
-  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0) return Error::fromErrno("cannot open /dev/null");
 
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int error = errno;
-    ::close(devNull);
-    return Error::fromErrno("cannot start " + *path, error);
-  }
-  if (child == 0) {
-    // The middle process exits at once, so the opener is adopted by init.
-    if (::fork() != 0) ::_exit(0);
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(devNull, STDOUT_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);  // ignored signals would stay ignored across exec
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  ::close(devNull);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&files);
+  ::posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawnattr_init(&attributes);
+  // The bridge blocks and ignores signals of its own; the opener starts
+  // with none blocked and SIGPIPE at its default, in a session of its own.
+  sigset_t none;
+  sigset_t pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &pipe);
+  ::posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t child = 0;
+  const int error = ::posix_spawn(&child, argv[0], &files, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&files);
+  if (error != 0) return Error::fromErrno("cannot start " + *path, error);
+  // Not waited for here: xdg-open may wait for the browser it starts.
+  std::thread([child] {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return {};
 }
 

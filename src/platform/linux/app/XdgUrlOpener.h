@@ -12,7 +12,7 @@ namespace cuewright {
 // Opens URLs with xdg-open, started directly (never through a shell, so the
 // URL is one argument whatever it holds), with stdin and stdout on
 // /dev/null: the headless bridge keeps its stdout empty. The opener is not
-// waited for; it is re-parented at once, so it leaves no zombie.
+// waited for; a thread of its own reaps it, so it leaves no zombie.
 class XdgUrlOpener final : public UrlOpener {
  public:
   // A program name is looked up on PATH; a path is used as it is.

@@ -70,9 +70,9 @@ TEST(XdgUrlOpener, ResolvesTheProgramOnTheSearchPath) {
 }
 
 TEST(XdgUrlOpener, AMissingProgramIsAnError) {
-  const auto started = XdgUrlOpener("/nonexistent/xdg-open").start("https://cuewright.com/");
-  // A path is used as it is: the child fails to run it, which start() cannot see.
-  EXPECT_TRUE(started);
+  const auto unstartable = XdgUrlOpener("/nonexistent/xdg-open").start("https://cuewright.com/");
+  ASSERT_FALSE(unstartable) << "a path is used as it is, and a failure to run it is seen";
+  EXPECT_EQ(unstartable.error().code, ENOENT);
   ScopedEnvironment path("PATH", "/nonexistent");
   const auto missing = XdgUrlOpener("xdg-open").start("https://cuewright.com/");
   ASSERT_FALSE(missing);

@@ -40,9 +40,8 @@ TEST(XdgUrlOpenerProcess, PassesTheUrlAsOneArgumentWithoutAShell) {
   ASSERT_TRUE(waitUntil([&] { return fs::exists(record); }));
   EXPECT_EQ(contentOf(record), "1|" + url + "|/dev/null|");
   EXPECT_FALSE(fs::exists(folder / "pwned"));
-  // The middle process was reaped, the opener is not our child.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // The opener has ended and was reaped: no child is left.
+  EXPECT_TRUE(waitUntil([] { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }));
 }
 
 }  // namespace
