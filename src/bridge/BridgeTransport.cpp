@@ -178,9 +178,10 @@ bool BridgeModel::postRecordShortcut() {
   if (!down) return false;
   const auto up = poster.createKeyboardEvent(kRecordKey, false);
   if (!up) return false;
-  poster.postToProcess(proTools->processIdentifier, *down);
-  poster.postToProcess(proTools->processIdentifier, *up);
-  return true;
+  // A key-down nothing took needs no key-up; a process without a window
+  // takes neither, so the key was not pressed.
+  return poster.postToProcess(proTools->processIdentifier, *down) &&
+         poster.postToProcess(proTools->processIdentifier, *up);
 }
 
 void BridgeModel::noteLocateSent(const CWTimecode& timecode, const SendReceipt& receipt) {

@@ -23,9 +23,10 @@ class KeyPoster {
   // The event of the key going down or up; nothing when the system cannot
   // make one.
   virtual std::optional<KeyEvent> createKeyboardEvent(std::uint16_t virtualKey, bool keyDown) = 0;
-  // Hands the event to the process. Does not wait for it, and reports
-  // nothing.
-  virtual void postToProcess(pid_t process, const KeyEvent& event) = 0;
+  // Hands the event to the process; false when nothing of the process took
+  // it (a process without a window, say). Does not wait for the process to
+  // act on it.
+  virtual bool postToProcess(pid_t process, const KeyEvent& event) = 0;
 };
 
 // The general pasteboard, as plain text.

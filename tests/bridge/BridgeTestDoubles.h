@@ -15,9 +15,9 @@
 #include "bridge/CommandSource.h"
 #include "bridge/DesktopServices.h"
 #include "bridge/PlatformServices.h"
+#include "midi/loopback/LoopbackMidiBackend.h"
 #include "protocol/SharedContainer.h"
 #include "protocol/WakeUpSignal.h"
-#include "midi/loopback/LoopbackMidiBackend.h"
 
 namespace cuewright::testing {
 
@@ -110,20 +110,27 @@ class RecordingUrlOpener final : public UrlOpener {
 };
 
 // Records every keyboard event made and posted; making the n-th event (from
-// 1) fails when failCreate is n.
+// 1) fails when failCreate is n. From the n-th post on (refuseFrom, from 1)
+// no window takes the event: it goes to `refused` instead of `posted`.
 class RecordingKeyPoster final : public KeyPoster {
  public:
   std::optional<KeyEvent> createKeyboardEvent(std::uint16_t virtualKey, bool keyDown) override {
     if (++created == failCreate) return std::nullopt;
     return KeyEvent{virtualKey, keyDown};
   }
-  void postToProcess(pid_t process, const KeyEvent& event) override {
-    posted.emplace_back(process, event);
+  bool postToProcess(pid_t process, const KeyEvent& event) override {
+    ++tried;
+    const bool taken = refuseFrom == 0 || tried < refuseFrom;
+    (taken ? posted : refused).emplace_back(process, event);
     if (onPost) onPost();
+    return taken;
   }
   int created = 0;
   int failCreate = 0;
+  int tried = 0;
+  int refuseFrom = 0;
   std::vector<std::pair<pid_t, KeyEvent>> posted;
+  std::vector<std::pair<pid_t, KeyEvent>> refused;
   std::function<void()> onPost;  // to see what else had happened by then
 };
 

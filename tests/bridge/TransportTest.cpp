@@ -435,6 +435,54 @@ TEST_F(TransportTest, AKeystrokeThatCannotBeMadeFailsWithTheStatusOfTheMoment) {
   EXPECT_TRUE(model->recordRequested());
 }
 
+// The workstation runs, but no window of it takes the key: a process without
+// one, or one whose window closed between the two events. The key counts as
+// not pressed, as when the events cannot be made.
+TEST_F(TransportTest, AKeyNoWindowTookFailsWithTheStatusOfTheMoment) {
+  const std::vector<std::string> failedStart = {
+      kReceived, "command-result locate-sent: Locate sent; preparing REC",
+      "command-result failed: Locate sent; preparing REC",
+      "record-result failed: Locate sent; preparing REC"};
+  struct Case {
+    const char* name;
+    int refuseFrom;
+    std::vector<std::pair<pid_t, KeyEvent>> posted, refused;
+  };
+  for (const Case& c :
+       {Case{"no window", 1, {}, {{kProToolsPid, kF12Down}}},
+        Case{"closed after key-down", 2, {{kProToolsPid, kF12Down}}, {{kProToolsPid, kF12Up}}}}) {
+    SCOPED_TRACE(c.name);
+    keys = {};
+    keys.refuseFrom = c.refuseFrom;
+    deliver(transport("record-start", "01:00:00:00", nextSequence()));
+    scheduler->advance(400ms);
+    const auto events = takeEvents();
+    EXPECT_EQ(results(events), failedStart);
+    const auto record = std::find_if(events.begin(), events.end(),
+                                     [](const auto& e) { return e.type == "record-result"; });
+    ASSERT_NE(record, events.end());
+    EXPECT_EQ(record->ok, false);
+    EXPECT_EQ(keys.posted, c.posted);
+    EXPECT_EQ(keys.refused, c.refused) << "nothing after a key-down nothing took";
+    EXPECT_FALSE(model->recordRequested());
+    EXPECT_EQ(state().commandPhase, "failed");
+    EXPECT_EQ(state().lastMMC, "TX Locate 01:00:00:00");
+  }
+
+  // Leaving record: the request stays for another try; a stop still ends it.
+  keys = {};
+  startRecording();
+  keys.refuseFrom = keys.tried + 1;
+  EXPECT_THAT(run("record-stop"),
+              ElementsAre(kReceived, "command-result failed: Command received by native Bridge",
+                          "record-result failed: Command received by native Bridge"));
+  EXPECT_TRUE(model->recordRequested());
+  EXPECT_THAT(run("stop"),
+              ElementsAre(kReceived, "command-result complete: Stop sent to Pro Tools"));
+  EXPECT_FALSE(model->recordRequested());
+  EXPECT_THAT(keys.posted, IsEmpty());
+}
+
 TEST_F(TransportTest, WithoutAKeyPosterTheRecordKeyFails) {
   model.reset();
   auto withoutKeys = services();

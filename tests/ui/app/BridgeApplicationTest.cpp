@@ -119,6 +119,75 @@ TEST(BridgeApplication, ShowsItsWindowOnADisplay) {
   EXPECT_THAT(lines.seen(), ::testing::Not(HasSubstr("no display")));
 }
 
+// The workstation's stand-in on the display, under the workstation's process
+// name, and the lines it prints (the keys its windows receive).
+class WorkstationStandIn {
+ public:
+  WorkstationStandIn(const std::filesystem::path& folder, const std::string& display,
+                     std::vector<std::string> options = {}) {
+    const auto name = folder / "Pro Tools";
+    std::filesystem::create_symlink(CUEWRIGHT_X_KEY_PEER, name);
+    options.insert(options.begin(), name.string());
+    ProcessOptions peer{.arguments = std::move(options)};
+    peer.set("DISPLAY", display);
+    peer.input = Stream::null;
+    peer.output = Stream::pipe;
+    peer.error = Stream::null;
+    process_ = std::make_unique<ChildProcess>(peer);
+  }
+  ~WorkstationStandIn() { process_->terminate(); }
+
+  bool says(std::string_view line) {
+    return waitUntil([&] {
+      char buffer[256];
+      pollfd fd{process_->output(), POLLIN, 0};
+      while (::poll(&fd, 1, 0) > 0) {
+        const ssize_t n = ::read(process_->output(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        lines_.append(buffer, static_cast<std::size_t>(n));
+      }
+      return lines_.find(line) != std::string::npos;
+    });
+  }
+  const std::string& lines() const { return lines_; }
+
+  // The bridge takes the first process of the name. In the process namespace
+  // of the test's launcher the stand-in is alone at once; where the
+  // namespaces are refused, another test's workstation simulator may run
+  // beside it for a while.
+  static bool aloneUnderItsName() {
+    const auto workstations = [] {
+      int count = 0;
+      std::error_code error;
+      for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+           it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "Pro Tools") ++count;
+      }
+      return count;
+    };
+    return waitUntil([&] { return workstations() == 1; }, std::chrono::minutes(2));
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string lines_;
+};
+
+// The phases of the results for one request, in order, until `last`.
+std::vector<std::string> phasesUntil(Relay& relay, const std::string& requestId,
+                                     const std::string& last) {
+  std::vector<std::string> phases;
+  waitUntil([&] {
+    const auto result = relay.nextOf("command-result");
+    if (!result) return true;
+    if (result->requestId == requestId) phases.push_back(result->phase.value_or("?"));
+    return !phases.empty() && phases.back() == last;
+  });
+  return phases;
+}
+
 // Record at a position on a display: the bridge finds the workstation by its
 // process name and presses F12 once in its shown window, then again to leave.
 TEST(BridgeApplication, RecordPressesF12InTheWorkstationsWindow) {
@@ -126,47 +195,12 @@ TEST(BridgeApplication, RecordPressesF12InTheWorkstationsWindow) {
   TemporaryDirectory container("cuewright-record");
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());
+  WorkstationStandIn workstation(container.path(), display.name());
+  ASSERT_TRUE(workstation.says("ready\n")) << workstation.lines();
+  ASSERT_TRUE(WorkstationStandIn::aloneUnderItsName());
 
-  // The stand-in runs under the workstation's process name.
-  const auto workstation = container.path() / "Pro Tools";
-  std::filesystem::create_symlink(CUEWRIGHT_X_KEY_PEER, workstation);
-  ProcessOptions peerOptions{.arguments = {workstation.string()}};
-  peerOptions.set("DISPLAY", display.name());
-  peerOptions.input = Stream::null;
-  peerOptions.output = Stream::pipe;
-  peerOptions.error = Stream::null;
-  ChildProcess peer(peerOptions);
-  std::string keys;
-  const auto peerSays = [&](std::string_view line) {
-    return waitUntil([&] {
-      char buffer[256];
-      pollfd fd{peer.output(), POLLIN, 0};
-      while (::poll(&fd, 1, 0) > 0) {
-        const ssize_t n = ::read(peer.output(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        keys.append(buffer, static_cast<std::size_t>(n));
-      }
-      return keys.find(line) != std::string::npos;
-    });
-  };
-  ASSERT_TRUE(peerSays("ready\n")) << keys;
-
-  // The bridge takes the first process of that name: wait while another
-  // test's workstation simulator runs beside this one.
-  const auto workstations = [] {
-    int count = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
-         it.increment(error)) {
-      std::ifstream comm(it->path() / "comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "Pro Tools") ++count;
-    }
-    return count;
-  };
-  ASSERT_TRUE(waitUntil([&] { return workstations() == 1; }, std::chrono::minutes(2)));
-  auto bridge = startBridge(container.path(), {"--midi", "loopback"},
-                            {{"DISPLAY", display.name()}});
+  auto bridge =
+      startBridge(container.path(), {"--midi", "loopback"}, {{"DISPLAY", display.name()}});
   Relay relay(container.path());
   OpenHost host(container.path());
   // Up, and the workstation (already running) found at its start.
@@ -176,23 +210,61 @@ TEST(BridgeApplication, RecordPressesF12InTheWorkstationsWindow) {
   auto start = transportMessage(1, "rec-1");
   start["action"] = "record-start";
   ASSERT_TRUE(host.send(start));
-  const auto phaseOf = [&](const std::string& requestId, const std::string& phase) {
-    return waitUntil([&] {
-      const auto result = relay.nextOf("command-result");
-      return !result || (result->requestId == requestId && result->phase == phase);
-    });
-  };
-  EXPECT_TRUE(phaseOf("rec-1", "complete"));
-  ASSERT_TRUE(peerSays("shown up F12\n")) << keys;
-  EXPECT_EQ(keys, "ready\nshown down F12\nshown up F12\n");
+  EXPECT_THAT(phasesUntil(relay, "rec-1", "complete"), ::testing::Contains("complete"));
+  ASSERT_TRUE(workstation.says("shown up F12\n")) << workstation.lines();
+  EXPECT_EQ(workstation.lines(), "ready\nshown down F12\nshown up F12\n");
 
   auto stop = transportMessage(2, "rec-2");
   stop["action"] = "record-stop";
   ASSERT_TRUE(host.send(stop));
-  EXPECT_TRUE(phaseOf("rec-2", "complete"));
-  ASSERT_TRUE(peerSays("shown up F12\nshown down F12\nshown up F12\n")) << keys;
+  EXPECT_THAT(phasesUntil(relay, "rec-2", "complete"), ::testing::Contains("complete"));
+  ASSERT_TRUE(workstation.says("shown up F12\nshown down F12\nshown up F12\n"))
+      << workstation.lines();
   EXPECT_EQ(bridge->terminate(), 0);
-  peer.terminate();
+}
+
+// A workstation with no window takes no key: record-start fails with the
+// status of the moment, and the bridge keeps no record request.
+TEST(BridgeApplication, RecordFailsWhenNoWindowOfTheWorkstationTakesTheKey) {
+  if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is missing";
+  TemporaryDirectory container("cuewright-record-nowindow");
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  WorkstationStandIn workstation(container.path(), display.name(), {"--without-windows"});
+  ASSERT_TRUE(workstation.says("ready\n")) << workstation.lines();
+  ASSERT_TRUE(WorkstationStandIn::aloneUnderItsName());
+
+  auto bridge =
+      startBridge(container.path(), {"--midi", "loopback"}, {{"DISPLAY", display.name()}});
+  Relay relay(container.path());
+  OpenHost host(container.path());
+  ASSERT_TRUE(relay.nextOf("status"));
+  ASSERT_TRUE(host.send(configureMessage("cuewright-master", "cfg-1")));
+
+  auto start = transportMessage(1, "rec-1");
+  start["action"] = "record-start";
+  ASSERT_TRUE(host.send(start));
+  std::optional<BridgeEvent> record;
+  ASSERT_TRUE(waitUntil([&] {
+    record = relay.nextOf("record-result");
+    return !record || record->requestId == "rec-1";
+  }));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->phase, "failed");
+  EXPECT_EQ(record->ok, false);
+  EXPECT_EQ(record->message, "Locate sent; preparing REC");
+
+  // Leaving a record that was never entered is refused.
+  auto stop = transportMessage(2, "rec-2");
+  stop["action"] = "record-stop";
+  ASSERT_TRUE(host.send(stop));
+  ASSERT_TRUE(waitUntil([&] {
+    record = relay.nextOf("record-result");
+    return !record || record->requestId == "rec-2";
+  }));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->message, "No REC request is active in the Bridge.");
+  EXPECT_EQ(bridge->terminate(), 0);
 }
 
 TEST(BridgeApplication, WithoutADisplayItSaysSoAndRunsHeadless) {

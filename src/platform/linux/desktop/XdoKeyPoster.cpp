@@ -1,5 +1,7 @@
 #include "platform/linux/desktop/XdoKeyPoster.h"
 
+#include <X11/Xlib.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -21,6 +23,27 @@ struct XdoFree {
   void operator()(xdo_t* xdo) const { xdo_free(xdo); }
 };
 using Xdo = std::unique_ptr<xdo_t, XdoFree>;
+
+// Xlib's default error handler ends the process, and a window that closes
+// between the search and the key raises one. While a post runs, errors are
+// counted instead: an error means the key went nowhere.
+class XErrorTrap {
+ public:
+  XErrorTrap() : previous_(XSetErrorHandler(&XErrorTrap::count)) { errors_ = 0; }
+  ~XErrorTrap() { XSetErrorHandler(previous_); }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+  int errors() const { return errors_; }
+
+ private:
+  static int count(Display*, XErrorEvent*) {
+    ++errors_;
+    return 0;
+  }
+  static thread_local int errors_;
+  XErrorHandler previous_;
+};
+thread_local int XErrorTrap::errors_ = 0;
 
 // The windows of the process, visible ones only when asked.
 std::optional<Window> firstWindowOf(const xdo_t* xdo, pid_t process, bool onlyVisible) {
@@ -54,22 +77,23 @@ std::optional<KeyEvent> XdoKeyPoster::createKeyboardEvent(std::uint16_t virtualK
   return KeyEvent{virtualKey, keyDown};
 }
 
-void XdoKeyPoster::postToProcess(pid_t process, const KeyEvent& event) {
+bool XdoKeyPoster::postToProcess(pid_t process, const KeyEvent& event) {
   const char* keysym = keysymName(event.virtualKey);
-  if (keysym == nullptr || process <= 0) return;
+  if (keysym == nullptr || process <= 0) return false;
   // libxdo would complain on stderr about a display that is not there.
   const char* display = display_ ? display_->c_str() : std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return;
+  if (display == nullptr || *display == '\0') return false;
+  const XErrorTrap trap;  // outlives the connection, whose close flushes errors too
   const Xdo xdo(xdo_new(display));
-  if (!xdo) return;
+  if (!xdo) return false;
   auto window = firstWindowOf(xdo.get(), process, true);
   if (!window) window = firstWindowOf(xdo.get(), process, false);
-  if (!window) return;
-  if (event.keyDown) {
-    xdo_send_keysequence_window_down(xdo.get(), *window, keysym, 0);
-  } else {
-    xdo_send_keysequence_window_up(xdo.get(), *window, keysym, 0);
-  }
+  if (!window) return false;
+  const int sent = event.keyDown ? xdo_send_keysequence_window_down(xdo.get(), *window, keysym, 0)
+                                 : xdo_send_keysequence_window_up(xdo.get(), *window, keysym, 0);
+  // The server's answer to the send: a window gone by then is an error.
+  XSync(xdo->xdpy, False);
+  return sent == XDO_SUCCESS && trap.errors() == 0;
 }
 
 }  // namespace cuewright

@@ -20,8 +20,9 @@ class XdoKeyPoster final : public KeyPoster {
   // Only keys with an X keysym here (111, F12) can be made.
   std::optional<KeyEvent> createKeyboardEvent(std::uint16_t virtualKey, bool keyDown) override;
   // To one window of the process: a visible one when it has any. A key
-  // sent to every window would be pressed once per window.
-  void postToProcess(pid_t process, const KeyEvent& event) override;
+  // sent to every window would be pressed once per window. False when there
+  // is no display, the process has no window, or the window went away.
+  bool postToProcess(pid_t process, const KeyEvent& event) override;
 
   // The X keysym name of a Mac virtual key code, or nothing.
   static const char* keysymName(std::uint16_t virtualKey);

@@ -1,7 +1,9 @@
 // A stand-in for the workstation on an X display: one mapped window and one
 // unmapped window, both marked with this process's id, each printing the
 // keys it receives ("shown down F12", "hidden up F12"). Prints "ready" once
-// the shown window is mapped.
+// the shown window is mapped. With --without-windows it only holds a
+// connection to the display (a workstation that has no window yet) and
+// prints "ready" once that is open.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -24,11 +27,16 @@ Window markedWindow(Display* display, Atom pidAtom) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "x-key-peer: cannot open the display\n");
     return 2;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--without-windows") == 0) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
   }
   const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
   const Window hidden = markedWindow(display, pidAtom);

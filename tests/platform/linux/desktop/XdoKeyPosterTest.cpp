@@ -96,20 +96,22 @@ TEST_F(XdoKeyPosterTest, F12DownThenUpReachesTheShownWindowOnly) {
   const auto down = poster.createKeyboardEvent(111, true);
   const auto up = poster.createKeyboardEvent(111, false);
   ASSERT_TRUE(down && up);
-  poster.postToProcess(peer_->pid(), *down);
-  poster.postToProcess(peer_->pid(), *up);
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), *down));
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), *up));
   ASSERT_TRUE(
       peerLines_->readUntil([](const auto& lines) { return contains(lines, "shown up F12"); }));
   EXPECT_THAT(peerLines_->lines, ElementsAre("ready", "shown down F12", "shown up F12"));
 }
 
-TEST_F(XdoKeyPosterTest, NothingGoesToAProcessWithoutWindowsOrWithoutADisplay) {
+TEST_F(XdoKeyPosterTest, NothingGoesToAProcessWithoutWindowsOrWithoutADisplayAndItSaysSo) {
   XdoKeyPoster poster(display_);
-  poster.postToProcess(::getpid(), *poster.createKeyboardEvent(111, true));
+  // This test's own process has no window.
+  EXPECT_FALSE(poster.postToProcess(::getpid(), *poster.createKeyboardEvent(111, true)));
   XdoKeyPoster nowhere(std::string(":9999"));
-  nowhere.postToProcess(peer_->pid(), *nowhere.createKeyboardEvent(111, true));
+  EXPECT_FALSE(nowhere.postToProcess(peer_->pid(), *nowhere.createKeyboardEvent(111, true)));
+  EXPECT_FALSE(poster.postToProcess(peer_->pid(), KeyEvent{36, true})) << "no keysym for it";
   // A key sent afterwards arrives alone: the ones before went nowhere.
-  poster.postToProcess(peer_->pid(), *poster.createKeyboardEvent(111, false));
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), *poster.createKeyboardEvent(111, false)));
   ASSERT_TRUE(
       peerLines_->readUntil([](const auto& lines) { return contains(lines, "shown up F12"); }));
   EXPECT_THAT(peerLines_->lines, ElementsAre("ready", "shown up F12"));
