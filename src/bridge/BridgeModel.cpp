@@ -318,18 +318,43 @@ void BridgeModel::onQueueWakeUp() {
   drainPending();
 }
 
-// Runs without pausing. It ends when a step takes nothing, so an entry the
-// queue cannot hand out or remove never keeps it going, and when a step takes
-// the very command the step before took (a file that could not be deleted):
-// the rest waits for the next wake-up or tick.
-void BridgeModel::drainPending() {
-  std::optional<BridgeCommand> previous;
-  while (services_.queue.hasPendingCommands()) {
-    auto taken = processNextCommand();
-    if (!taken || taken == previous) return;
-    previous = std::move(taken);
-    services_.queue.purgeStaleCommands(kStaleCommandSeconds);
+// Takes the queued commands, a slice at a time: after kDrainSliceCommands
+// commands or kDrainSliceBudget the rest is left to a continuation posted
+// behind the main thread's other work, so MTC, the window and the event
+// socket are served while a backlog drains. The queue purges what aged out
+// whenever it is asked for work, so the drain lists the folder about once
+// however long the backlog. It ends when a step takes nothing, so an entry
+// the queue cannot hand out or remove never keeps it going, and when a step
+// takes the very command the step before took (a file that could not be
+// deleted): the rest waits for the next wake-up or tick.
+void BridgeModel::drainPending(std::optional<BridgeCommand> previous) {
+  const std::uint64_t began = services_.clock.uptimeNs();
+  for (std::size_t taken = 0; services_.queue.hasPendingCommands(); ++taken) {
+    if (taken > 0 && (taken == kDrainSliceCommands || sliceSpent(began))) {
+      return continueDrainLater(std::move(previous));
+    }
+    auto command = processNextCommand();
+    if (!command || command == previous) return;
+    previous = std::move(command);
   }
+}
+
+bool BridgeModel::sliceSpent(std::uint64_t beganUptimeNs) const {
+  const std::uint64_t now = services_.clock.uptimeNs();
+  return now >= beganUptimeNs &&
+         now - beganUptimeNs >= static_cast<std::uint64_t>(kDrainSliceBudget.count());
+}
+
+void BridgeModel::continueDrainLater(std::optional<BridgeCommand> previous) {
+  if (drainContinues_) return;  // one continuation is enough
+  drainContinues_ = true;
+  const std::weak_ptr<BridgeModel> weak = weak_from_this();
+  services_.mainThread->post([weak, previous = std::move(previous)]() mutable {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->drainContinues_ = false;
+    self->drainPending(std::move(previous));
+  });
 }
 
 std::optional<BridgeCommand> BridgeModel::processNextCommand() {

@@ -98,6 +98,10 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   static constexpr double kStaleCommandSeconds = 10.0;
   static constexpr std::size_t kRequestCacheSize = 256;
   static constexpr std::size_t kTraceSize = 160;
+  // A drain's share of one main-thread turn: this many commands, or this
+  // long on the monotonic clock, whichever comes first.
+  static constexpr std::size_t kDrainSliceCommands = 64;
+  static constexpr std::chrono::nanoseconds kDrainSliceBudget = std::chrono::milliseconds(4);
 
   // Runs the whole start-up: purge, refresh (with the first status event),
   // the queue wake-up and the heartbeat.
@@ -185,7 +189,9 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   void scheduleHeartbeat();
   void heartbeatTick();
   void onQueueWakeUp();
-  void drainPending();
+  void drainPending(std::optional<BridgeCommand> previous = std::nullopt);
+  void continueDrainLater(std::optional<BridgeCommand> previous);
+  bool sliceSpent(std::uint64_t beganUptimeNs) const;
   std::optional<BridgeCommand> processNextCommand();
   void handleTransport(const BridgeCommand& command);
   void appendTrace(const BridgeCommand& command, std::string_view phase, std::string_view message);
@@ -245,6 +251,8 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
     std::uint64_t sentUptimeNs = 0;
   };
   std::optional<SentLocate> sentLocate_;
+
+  bool drainContinues_ = false;  // a continuation of a drain is posted
 
   std::unique_ptr<WakeUpObservation> wakeUpObservation_;
   std::optional<Error> wakeUpError_;

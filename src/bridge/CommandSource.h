@@ -8,7 +8,9 @@
 namespace cuewright {
 
 // What the controller takes from the command queue: the three bridge-side
-// operations of the queue, on one queue.
+// operations of the queue, on one queue. purgeStaleCommands lists the folder
+// afresh; the other two purge what aged out from the view they hold, listing
+// again only when it runs out, so a drain needs no purge of its own.
 class CommandSource {
  public:
   virtual ~CommandSource() = default;

@@ -122,6 +122,15 @@ class BridgeTest : public ::testing::Test {
     return command;
   }
 
+  BridgeCommand statusRequest(std::string requestId) {
+    BridgeCommand command;
+    command.type = "status-request";
+    command.clientId = kClientA;
+    command.protocolVersion = 2;
+    command.requestId = std::move(requestId);
+    return command;
+  }
+
   // Starts, makes client A of session S the master at the given rate, and
   // forgets the start-up events.
   void startAsMaster(const CWTimebase& timebase = CWTimebase::fps24) {

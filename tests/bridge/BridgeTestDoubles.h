@@ -23,7 +23,9 @@ namespace cuewright::testing {
 
 // The command queue in memory: entries in queue order, each with the wall
 // time it was written at. An entry without a command stands for a file that
-// does not decode; a stuck one cannot be deleted.
+// does not decode; a stuck one cannot be deleted. Like the file queue, it
+// lists the folder only when told to purge: asking for work or taking it
+// purges what aged out without a listing.
 class FakeCommandQueue final : public CommandSource {
  public:
   explicit FakeCommandQueue(const Clock& clock) : clock_(clock) {}
@@ -40,34 +42,49 @@ class FakeCommandQueue final : public CommandSource {
   }
 
   void purgeStaleCommands(double olderThanSeconds) override {
-    ++purges;
-    const std::int64_t now = clock_.wallMs();
-    std::erase_if(entries, [&](const Entry& entry) {
-      return !entry.stuck &&
-             static_cast<double>(now - entry.writtenAtMs) > olderThanSeconds * 1000.0;
-    });
+    ++listings;
+    if (onListing) onListing(entries.size());
+    purge(olderThanSeconds);
   }
 
   bool hasPendingCommands() override {
-    purgeStaleCommands(10);
+    purge(10);
     return !entries.empty();
   }
 
   std::optional<BridgeCommand> dequeueNextCommand() override {
-    purgeStaleCommands(10);
+    purge(10);
     while (!entries.empty()) {
       Entry entry = entries.front();
       if (!entry.stuck) entries.pop_front();
-      if (entry.command) return entry.command;
+      if (entry.command) {
+        ++taken;
+        if (onTake) onTake();
+        return entry.command;
+      }
       if (entry.stuck) return std::nullopt;
     }
     return std::nullopt;
   }
 
   std::deque<Entry> entries;
-  int purges = 0;
+  int listings = 0;
+  int taken = 0;
+  int purged = 0;  // commands deleted unread for their age
+  // Called as a listing starts, with the entries listed.
+  std::function<void(std::size_t)> onListing;
+  // Called as each command is handed out.
+  std::function<void()> onTake;
 
  private:
+  void purge(double olderThanSeconds) {
+    const std::int64_t now = clock_.wallMs();
+    purged += static_cast<int>(std::erase_if(entries, [&](const Entry& entry) {
+      return !entry.stuck &&
+             static_cast<double>(now - entry.writtenAtMs) > olderThanSeconds * 1000.0;
+    }));
+  }
+
   const Clock& clock_;
 };
 
