@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "BridgeFixture.h"
-#include "TemporaryDirectory.h"
 
 namespace cuewright::testing {
 namespace {
@@ -120,12 +119,8 @@ TEST_F(DrainTest, ADrainAndAWakeUpDuringItTakeEachCommandOnce) {
 // taken and gone, though each listing the controller asks for costs time in
 // proportion to the folder.
 TEST_F(BridgeTest, ABacklogOfQueueFilesIsTakenWhole) {
-  TemporaryDirectory container;
-  FolderContainer fixed(container.path());
-  SilentPoster reposts;
-  clock.setWallMs(SystemClock::instance().wallMs() + 1000);
-  FileCommandSource files(fixed, reposts, clock);
-  const std::filesystem::path folder = container.path() / "CommandQueue";
+  FileQueue queued(clock);
+  const std::filesystem::path folder = queued.folder();
   class SlowListing final : public CommandSource {
    public:
     SlowListing(CommandSource& files, FakeClock& clock, std::filesystem::path folder)
@@ -146,23 +141,13 @@ TEST_F(BridgeTest, ABacklogOfQueueFilesIsTakenWhole) {
     CommandSource& files_;
     FakeClock& clock_;
     std::filesystem::path folder_;
-  } slow(files, clock, folder);
+  } slow(queued.files, clock, folder);
 
-  model = BridgeModel::create(BridgeServices{.mainThread = scheduler,
-                                             .clock = clock,
-                                             .queue = slow,
-                                             .wakeUp = wakeUp,
-                                             .catalogue = catalogue,
-                                             .dispatch = dispatch,
-                                             .applications = applications,
-                                             .accessibility = accessibility,
-                                             .urlOpener = urls,
-                                             .midiPorts = ports,
-                                             .homeUrl = "https://cuewright.example/"});
+  model = BridgeModel::create(services(&slow));
   scheduler->runPending();
   takeEvents();
 
-  const CommandQueueContext writer{fixed, reposts, SystemClock::instance()};
+  const CommandQueueContext& writer = queued.writer;
   std::vector<std::string> requests;
   for (int i = 0; i < 2000; ++i) {
     requests.push_back("file-" + std::to_string(i));
