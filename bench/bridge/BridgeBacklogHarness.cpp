@@ -371,6 +371,15 @@ int backlog(int n, int hosts, Commands commands) {
   return taken == queued ? 0 : 1;
 }
 
+void printPercentiles(const char* what, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
+  };
+  std::printf("  %s: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", what, at(0.5), at(0.99), at(1.0));
+}
+
 int flood(int seconds, Commands commands) {
   Session session;
   if (!session.start()) return 1;
@@ -383,10 +392,14 @@ int flood(int seconds, Commands commands) {
   // Replies are read by a thread of their own, so the writer keeps its pace.
   const int total = seconds * 1000;
   std::atomic<int> queued{0};
+  // The host answers in order, once the file is in place: when the i-th
+  // answer was read is when the bridge could first see the i-th command.
+  std::vector<std::uint64_t> inPlace(static_cast<std::size_t>(total));
   std::thread replies([&] {
     for (int i = 0; i < total; ++i) {
       const auto reply = readFrame(host.output(), 10s);
       if (!reply) break;
+      inPlace[static_cast<std::size_t>(i)] = now();
       const auto parsed = json::parse(*reply);
       queued += parsed && parsed->value("phase", "") == "queued";
     }
@@ -410,29 +423,26 @@ int flood(int seconds, Commands commands) {
   events.waitForAll("flood-", static_cast<std::size_t>(queued.load()), 20s);
   const std::size_t taken = events.answered("flood-");
   const auto after = bridge.commandsTaken();
-  std::vector<double> latency;
+  // From the write to the host, and from the host's answer (the bridge's
+  // part alone; an answer the bridge beat counts as 0), to the bridge's.
+  std::vector<double> fromWrite, fromQueued;
   for (int i = 0; i < total; ++i) {
+    const auto k = static_cast<std::size_t>(i);
     if (const auto at = events.answeredAt("flood-" + std::to_string(i))) {
-      latency.push_back(msBetween(written[static_cast<std::size_t>(i)], *at));
+      fromWrite.push_back(msBetween(written[k], *at));
+      fromQueued.push_back(*at > inPlace[k] ? msBetween(inPlace[k], *at) : 0.0);
     }
   }
-  std::sort(latency.begin(), latency.end());
-  const auto at = [&](double q) {
-    return latency.empty()
-               ? 0.0
-               : latency[static_cast<std::size_t>(q * static_cast<double>(latency.size() - 1))];
-  };
   std::printf(
       "flood of %d %s commands through one host over %.1f s (%d written over 5 ms late); "
       "%d queued\n",
       total, commands == Commands::transport ? "transport" : "status-request", spanS, late,
       queued.load());
-  std::printf(
-      "  the bridge: %zu taken, %zu lost; host frame written -> answer p50 %.2f ms, p99 "
-      "%.2f ms, max %.2f ms%s\n",
-      taken, static_cast<std::size_t>(queued.load()) - std::min<std::size_t>(queued, taken),
-      at(0.5), at(0.99), at(1.0),
-      events.disconnected() ? " (the event socket dropped the reader)" : "");
+  std::printf("  the bridge: %zu taken, %zu lost%s\n", taken,
+              static_cast<std::size_t>(queued.load()) - std::min<std::size_t>(queued, taken),
+              events.disconnected() ? " (the event socket dropped the reader)" : "");
+  printPercentiles("host frame written -> the bridge's answer", std::move(fromWrite));
+  printPercentiles("host's \"queued\" read -> the bridge's answer", std::move(fromQueued));
   if (before && after) {
     std::printf("  the bridge's own count: %lld commands taken\n",
                 static_cast<long long>(*after - *before));
