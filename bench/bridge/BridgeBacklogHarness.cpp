@@ -13,6 +13,9 @@
 //
 //   bench-bridge-backlog [backlog [N [H]]] [flood [S]] [--commands transport|status]
 //
+// The containers are made under $CUEWRIGHT_BENCH_DIR (default the temporary
+// directory); /dev/shm stands for a desktop's memory-backed one.
+//
 // "transport" (the default) is a locate from the active master, each with the
 // next sequence and the time it was written; "status" is a status request.
 // A command is taken when its answer (the first event naming its request)
@@ -30,14 +33,16 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchContainer.h"
 #include "ChildProcess.h"
 #include "FrameHeader.h"
-#include "TemporaryDirectory.h"
+#include "PipedProcess.h"
 #include "bridge/CommandSource.h"
 #include "config/BuildConfig.h"
 #include "support/Clock.h"
@@ -57,27 +62,11 @@ double msBetween(std::uint64_t from, std::uint64_t to) {
   return static_cast<double>(to - from) / 1e6;
 }
 
-class Folder final : public SharedContainer {
- public:
-  explicit Folder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::optional<std::filesystem::path> location() const override { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 struct NoWakeUp final : WakeUpPoster {
   void post() override {}
 };
 
-ProcessOptions piped(std::vector<std::string> arguments, const std::filesystem::path& container) {
-  ProcessOptions options{.arguments = std::move(arguments),
-                         .input = Stream::pipe,
-                         .output = Stream::pipe,
-                         .error = Stream::null};
-  options.set("CUEWRIGHT_GROUP_CONTAINER", container.string());
-  return options;
-}
+using bench::piped;
 
 // The bridge's answers: when the first event naming each request arrived.
 class EventReader {
@@ -261,21 +250,70 @@ class Bridge {
   ChildProcess process_;
 };
 
+// The bridge on a fresh container, its event socket read, and one
+// long-lived host through which the page made itself the master.
+class Session {
+ public:
+  Session()
+      : container_("cwbacklog"),
+        bridge_(path()),
+        host_(piped({CUEWRIGHT_NATIVE_HOST, "chrome-extension://bench/"}, path())) {}
+  ~Session() {
+    host_.closeInput();
+    host_.wait();
+    bridge_.process().terminate();
+  }
+
+  const std::filesystem::path& path() const { return *location_; }
+  Bridge& bridge() { return bridge_; }
+  ChildProcess& host() { return host_; }
+  EventReader& events() { return *events_; }
+
+  bool start() {
+    const auto socket = connectEvents(path());
+    if (!socket) {
+      std::fprintf(stderr, "bench-bridge-backlog: the bridge's event socket did not open\n");
+      return false;
+    }
+    events_ = std::make_unique<EventReader>(*socket);
+    const json::Json configure = {
+        {"type", "configure"},
+        {"mode", "cuewright-master"},
+        {"clientId", "tab"},
+        {"sessionId", "s"},
+        {"requestId", "configure"},
+        {"protocolVersion", 2},
+        {"timebase",
+         {{"numerator", 25}, {"denominator", 1}, {"nominal", 25}, {"dropFrame", false}}}};
+    if (!sendThroughHost(host_, configure) || !events_->waitForAll("configure", 1, 10s)) {
+      std::fprintf(stderr, "bench-bridge-backlog: the bridge did not take the configure\n");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  const BenchContainer container_;
+  const std::optional<std::filesystem::path> location_ = container_.location();
+  Bridge bridge_;
+  ChildProcess host_;
+  std::unique_ptr<EventReader> events_;
+};
+
 // The same number of queue files, drained by the library's own loop and by a
 // trivial reader: list, sort, read and delete each.
 void platformAlone(Writer& writer, int n, int hosts) {
   for (const bool library : {true, false}) {
-    TemporaryDirectory container;
-    const std::size_t queued = writeBacklog(container.path(), writer, "alone-", n, hosts);
+    const BenchContainer container("cwalone");
+    const std::size_t queued = writeBacklog(*container.location(), writer, "alone-", n, hosts);
     const std::uint64_t start = now();
     std::size_t taken = 0;
     if (library) {
-      const Folder folder(container.path());
       NoWakeUp reposts;
-      FileCommandSource files(folder, reposts, SystemClock::instance());
+      FileCommandSource files(container, reposts, SystemClock::instance());
       while (files.hasPendingCommands()) taken += files.dequeueNextCommand().has_value();
     } else {
-      const std::string queue = (container.path() / "CommandQueue").string();
+      const std::string queue = (*container.location() / "CommandQueue").string();
       DIR* directory = ::opendir(queue.c_str());
       std::vector<std::string> names;
       while (const dirent* entry = directory ? ::readdir(directory) : nullptr) {
@@ -300,37 +338,16 @@ void platformAlone(Writer& writer, int n, int hosts) {
 }
 
 int backlog(int n, int hosts, Commands commands) {
-  TemporaryDirectory container;
-  Bridge bridge(container.path());
-  const auto socket = connectEvents(container.path());
-  if (!socket) {
-    std::fprintf(stderr, "bench-bridge-backlog: the bridge's event socket did not open\n");
-    return 1;
-  }
-  EventReader events(*socket);
+  Session session;
+  if (!session.start()) return 1;
+  Bridge& bridge = session.bridge();
+  EventReader& events = session.events();
   Writer writer(commands);
-  {
-    ChildProcess host(
-        piped({CUEWRIGHT_NATIVE_HOST, "chrome-extension://bench/"}, container.path()));
-    const json::Json configure = {
-        {"type", "configure"},
-        {"mode", "cuewright-master"},
-        {"clientId", "tab"},
-        {"sessionId", "s"},
-        {"requestId", "configure"},
-        {"protocolVersion", 2},
-        {"timebase",
-         {{"numerator", 25}, {"denominator", 1}, {"nominal", 25}, {"dropFrame", false}}}};
-    if (!sendThroughHost(host, configure) || !events.waitForAll("configure", 1, 10s)) {
-      std::fprintf(stderr, "bench-bridge-backlog: the bridge did not take the configure\n");
-      return 1;
-    }
-  }
   const auto before = bridge.commandsTaken();
 
   bridge.process().signal(SIGSTOP);
   const std::uint64_t writing = now();
-  const std::size_t queued = writeBacklog(container.path(), writer, "backlog-", n, hosts);
+  const std::size_t queued = writeBacklog(session.path(), writer, "backlog-", n, hosts);
   const double writtenMs = msBetween(writing, now());
   const std::uint64_t resumed = now();
   bridge.process().signal(SIGCONT);
@@ -351,42 +368,38 @@ int backlog(int n, int hosts, Commands commands) {
                 static_cast<long long>(*after - *before));
   }
   platformAlone(writer, n, hosts);
-  bridge.process().terminate();
   return taken == queued ? 0 : 1;
 }
 
+void printPercentiles(const char* what, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
+  };
+  std::printf("  %s: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", what, at(0.5), at(0.99), at(1.0));
+}
+
 int flood(int seconds, Commands commands) {
-  TemporaryDirectory container;
-  Bridge bridge(container.path());
-  const auto socket = connectEvents(container.path());
-  if (!socket) {
-    std::fprintf(stderr, "bench-bridge-backlog: the bridge's event socket did not open\n");
-    return 1;
-  }
-  EventReader events(*socket);
+  Session session;
+  if (!session.start()) return 1;
+  Bridge& bridge = session.bridge();
+  EventReader& events = session.events();
+  ChildProcess& host = session.host();
   Writer writer(commands);
-  ChildProcess host(piped({CUEWRIGHT_NATIVE_HOST, "chrome-extension://bench/"}, container.path()));
-  const json::Json configure = {
-      {"type", "configure"},
-      {"mode", "cuewright-master"},
-      {"clientId", "tab"},
-      {"sessionId", "s"},
-      {"requestId", "configure"},
-      {"protocolVersion", 2},
-      {"timebase", {{"numerator", 25}, {"denominator", 1}, {"nominal", 25}, {"dropFrame", false}}}};
-  if (!sendThroughHost(host, configure) || !events.waitForAll("configure", 1, 10s)) {
-    std::fprintf(stderr, "bench-bridge-backlog: the bridge did not take the configure\n");
-    return 1;
-  }
   const auto before = bridge.commandsTaken();
 
   // Replies are read by a thread of their own, so the writer keeps its pace.
   const int total = seconds * 1000;
   std::atomic<int> queued{0};
+  // The host answers in order, once the file is in place: when the i-th
+  // answer was read is when the bridge could first see the i-th command.
+  std::vector<std::uint64_t> inPlace(static_cast<std::size_t>(total));
   std::thread replies([&] {
     for (int i = 0; i < total; ++i) {
       const auto reply = readFrame(host.output(), 10s);
       if (!reply) break;
+      inPlace[static_cast<std::size_t>(i)] = now();
       const auto parsed = json::parse(*reply);
       queued += parsed && parsed->value("phase", "") == "queued";
     }
@@ -410,36 +423,30 @@ int flood(int seconds, Commands commands) {
   events.waitForAll("flood-", static_cast<std::size_t>(queued.load()), 20s);
   const std::size_t taken = events.answered("flood-");
   const auto after = bridge.commandsTaken();
-  std::vector<double> latency;
+  // From the write to the host, and from the host's answer (the bridge's
+  // part alone; an answer the bridge beat counts as 0), to the bridge's.
+  std::vector<double> fromWrite, fromQueued;
   for (int i = 0; i < total; ++i) {
+    const auto k = static_cast<std::size_t>(i);
     if (const auto at = events.answeredAt("flood-" + std::to_string(i))) {
-      latency.push_back(msBetween(written[static_cast<std::size_t>(i)], *at));
+      fromWrite.push_back(msBetween(written[k], *at));
+      fromQueued.push_back(*at > inPlace[k] ? msBetween(inPlace[k], *at) : 0.0);
     }
   }
-  std::sort(latency.begin(), latency.end());
-  const auto at = [&](double q) {
-    return latency.empty()
-               ? 0.0
-               : latency[static_cast<std::size_t>(q * static_cast<double>(latency.size() - 1))];
-  };
   std::printf(
       "flood of %d %s commands through one host over %.1f s (%d written over 5 ms late); "
       "%d queued\n",
       total, commands == Commands::transport ? "transport" : "status-request", spanS, late,
       queued.load());
-  std::printf(
-      "  the bridge: %zu taken, %zu lost; host frame written -> answer p50 %.2f ms, p99 "
-      "%.2f ms, max %.2f ms%s\n",
-      taken, static_cast<std::size_t>(queued.load()) - std::min<std::size_t>(queued, taken),
-      at(0.5), at(0.99), at(1.0),
-      events.disconnected() ? " (the event socket dropped the reader)" : "");
+  std::printf("  the bridge: %zu taken, %zu lost%s\n", taken,
+              static_cast<std::size_t>(queued.load()) - std::min<std::size_t>(queued, taken),
+              events.disconnected() ? " (the event socket dropped the reader)" : "");
+  printPercentiles("host frame written -> the bridge's answer", std::move(fromWrite));
+  printPercentiles("host's \"queued\" read -> the bridge's answer", std::move(fromQueued));
   if (before && after) {
     std::printf("  the bridge's own count: %lld commands taken\n",
                 static_cast<long long>(*after - *before));
   }
-  host.closeInput();
-  host.wait();
-  bridge.process().terminate();
   return static_cast<int>(taken) == queued.load() ? 0 : 1;
 }
 
@@ -455,19 +462,24 @@ int run(int argc, char** argv) {
     }
   }
   if (args.empty()) args = {"backlog", "flood"};
-  const auto number = [&](std::size_t i, int fallback) {
-    return i < args.size() && std::isdigit(static_cast<unsigned char>(args[i][0]))
-               ? std::atoi(args[i].c_str())
-               : fallback;
+  // The numbers that follow a mode's word, in order.
+  const auto numbers = [&](std::size_t i) {
+    std::vector<int> given;
+    for (++i; i < args.size() && std::isdigit(static_cast<unsigned char>(args[i][0])); ++i) {
+      given.push_back(std::atoi(args[i].c_str()));
+    }
+    return given;
   };
   int status = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto given = numbers(i);
+    const auto nth = [&](std::size_t k, int fallback) {
+      return k < given.size() ? given[k] : fallback;
+    };
     if (args[i] == "backlog") {
-      const int n = number(i + 1, 10'000);
-      const int hosts = number(i + 2, 8);
-      status |= backlog(n, hosts, commands);
+      status |= backlog(nth(0, 10'000), nth(1, 8), commands);
     } else if (args[i] == "flood") {
-      status |= flood(number(i + 1, 60), commands);
+      status |= flood(nth(0, 60), commands);
     }
   }
   return status;

@@ -23,6 +23,7 @@
 
 #include "ChildProcess.h"
 #include "FrameHeader.h"
+#include "PipedProcess.h"
 #include "ProcStat.h"
 #include "TemporaryDirectory.h"
 #include "midi/codec/MTCCodec.h"
@@ -155,14 +156,7 @@ class RelayReader {
   std::thread thread_;
 };
 
-ProcessOptions piped(std::vector<std::string> arguments, const std::filesystem::path& container) {
-  ProcessOptions options{.arguments = std::move(arguments),
-                         .input = Stream::pipe,
-                         .output = Stream::pipe,
-                         .error = Stream::null};
-  options.set("CUEWRIGHT_GROUP_CONTAINER", container.string());
-  return options;
-}
+using bench::piped;
 
 // Writes the message to the host; when it was written, once the host has
 // answered that it is queued.

@@ -11,6 +11,7 @@
 #include "FakeClock.h"
 #include "FakeWakeUp.h"
 #include "ManualScheduler.h"
+#include "TemporaryDirectory.h"
 #include "bridge/BridgeModel.h"
 #include "config/BuildConfig.h"
 #include "safari/SafariTestDoubles.h"
@@ -24,16 +25,33 @@ inline BridgeTimebasePayload payload(const CWTimebase& timebase) {
   return {timebase.numerator, timebase.denominator, timebase.nominal, timebase.dropFrame};
 }
 
+// The real file queue in a folder of its own, its files dated on the virtual
+// wall clock's scale: the clock is set a second ahead of the real one.
+struct FileQueue {
+  explicit FileQueue(FakeClock& clock) : files(fixed, reposts, clock) {
+    clock.setWallMs(SystemClock::instance().wallMs() + 1000);
+  }
+  std::filesystem::path folder() const { return container.path() / "CommandQueue"; }
+
+  TemporaryDirectory container;
+  FolderContainer fixed{container.path()};
+  SilentPoster reposts;
+  FileCommandSource files;
+  // Writes as the host does.
+  const CommandQueueContext writer{fixed, reposts, SystemClock::instance()};
+};
+
 // A controller on virtual time, with every service a double and the events
 // read back from what the dispatcher handed to the platform.
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() { catalogue.add("Extension.appex", webExtension(config::kExtensionBundleId)); }
 
-  BridgeServices services() {
+  // On the in-memory queue, or on the given one (the file queue, say).
+  BridgeServices services(CommandSource* source = nullptr) {
     return BridgeServices{.mainThread = scheduler,
                           .clock = clock,
-                          .queue = queue,
+                          .queue = source ? *source : queue,
                           .wakeUp = wakeUp,
                           .catalogue = catalogue,
                           .dispatch = dispatch,

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "BridgeFixture.h"
-#include "TemporaryDirectory.h"
 
 namespace cuewright::testing {
 namespace {
@@ -155,29 +154,14 @@ TEST_F(BridgeTest, HeartbeatTicksEveryTwoSecondsAfterThePreviousTick) {
 }
 
 TEST_F(BridgeTest, QueueFilesPresentBeforeStartAreNeverExecuted) {
-  // The real file queue, its files dated on the virtual wall clock's scale.
-  TemporaryDirectory container;
-  FolderContainer fixed(container.path());
-  SilentPoster reposts;
-  clock.setWallMs(SystemClock::instance().wallMs() + 1000);
-  FileCommandSource files(fixed, reposts, clock);
-  const CommandQueueContext writer{fixed, reposts, SystemClock::instance()};
+  FileQueue queued(clock);
+  const CommandQueueContext& writer = queued.writer;
   ASSERT_TRUE(enqueueCommand(toJson(configure("cuewright-master")), writer));
   ASSERT_TRUE(enqueueCommand(toJson(configure("protools-master")), writer));
 
-  model = BridgeModel::create(BridgeServices{.mainThread = scheduler,
-                                             .clock = clock,
-                                             .queue = files,
-                                             .wakeUp = wakeUp,
-                                             .catalogue = catalogue,
-                                             .dispatch = dispatch,
-                                             .applications = applications,
-                                             .accessibility = accessibility,
-                                             .urlOpener = urls,
-                                             .midiPorts = ports,
-                                             .homeUrl = "https://cuewright.example/"});
+  model = BridgeModel::create(services(&queued.files));
   scheduler->runPending();
-  EXPECT_TRUE(std::filesystem::is_empty(container.path() / "CommandQueue"));
+  EXPECT_TRUE(std::filesystem::is_empty(queued.folder()));
   scheduler->advance(2000ms);
   EXPECT_EQ(state().mode, "off");
   EXPECT_EQ(state().webCommandsReceived, 0);

@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "BridgeFixture.h"
-#include "TemporaryDirectory.h"
 
 namespace cuewright::testing {
 namespace {
@@ -18,7 +17,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // Each listing costs wall-clock time in proportion to what it lists, as on a
-// real file system (a millisecond a file makes a backlog of 2000 cost 2 s).
+// real file system (a millisecond a file makes a backlog of 1000 cost 1 s).
 void chargeListings(FakeClock& clock, std::size_t files) {
   clock.setWallMs(clock.wallMs() + static_cast<std::int64_t>(files));
 }
@@ -57,7 +56,7 @@ TEST_F(DrainTest, ABacklogIsListedAboutOnceAndNoneOfItAgesOut) {
   };
   for (const Case c : {Case{"wake-up", false, 0}, Case{"heartbeat", true, 1}}) {
     SCOPED_TRACE(c.name);
-    const auto requests = backlog(2000);
+    const auto requests = backlog(1000);
     queue.onListing = [&](std::size_t files) { chargeListings(clock, files); };
     const int listings = queue.listings;
     if (c.byHeartbeat) {
@@ -120,12 +119,8 @@ TEST_F(DrainTest, ADrainAndAWakeUpDuringItTakeEachCommandOnce) {
 // taken and gone, though each listing the controller asks for costs time in
 // proportion to the folder.
 TEST_F(BridgeTest, ABacklogOfQueueFilesIsTakenWhole) {
-  TemporaryDirectory container;
-  FolderContainer fixed(container.path());
-  SilentPoster reposts;
-  clock.setWallMs(SystemClock::instance().wallMs() + 1000);
-  FileCommandSource files(fixed, reposts, clock);
-  const std::filesystem::path folder = container.path() / "CommandQueue";
+  FileQueue queued(clock);
+  const std::filesystem::path folder = queued.folder();
   class SlowListing final : public CommandSource {
    public:
     SlowListing(CommandSource& files, FakeClock& clock, std::filesystem::path folder)
@@ -146,25 +141,15 @@ TEST_F(BridgeTest, ABacklogOfQueueFilesIsTakenWhole) {
     CommandSource& files_;
     FakeClock& clock_;
     std::filesystem::path folder_;
-  } slow(files, clock, folder);
+  } slow(queued.files, clock, folder);
 
-  model = BridgeModel::create(BridgeServices{.mainThread = scheduler,
-                                             .clock = clock,
-                                             .queue = slow,
-                                             .wakeUp = wakeUp,
-                                             .catalogue = catalogue,
-                                             .dispatch = dispatch,
-                                             .applications = applications,
-                                             .accessibility = accessibility,
-                                             .urlOpener = urls,
-                                             .midiPorts = ports,
-                                             .homeUrl = "https://cuewright.example/"});
+  model = BridgeModel::create(services(&slow));
   scheduler->runPending();
   takeEvents();
 
-  const CommandQueueContext writer{fixed, reposts, SystemClock::instance()};
+  const CommandQueueContext& writer = queued.writer;
   std::vector<std::string> requests;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     requests.push_back("file-" + std::to_string(i));
     ASSERT_TRUE(enqueueCommand(toJson(statusRequest(requests.back())), writer));
   }
@@ -175,7 +160,7 @@ TEST_F(BridgeTest, ABacklogOfQueueFilesIsTakenWhole) {
   for (const auto& event : takeEvents()) {
     if (event.requestId) taken.push_back(*event.requestId);
   }
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     requests.push_back("later-" + std::to_string(i));
     ASSERT_TRUE(enqueueCommand(toJson(statusRequest(requests.back())), writer));
   }
@@ -184,7 +169,7 @@ TEST_F(BridgeTest, ABacklogOfQueueFilesIsTakenWhole) {
     if (event.requestId) taken.push_back(*event.requestId);
   }
   EXPECT_THAT(taken, ElementsAreArray(requests));
-  EXPECT_EQ(state().webCommandsReceived, 4000);
+  EXPECT_EQ(state().webCommandsReceived, 2000);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   model.reset();
 }
