@@ -15,7 +15,7 @@ const std::string kTransport =
     R"({"numerator":30000,"denominator":1001,"nominal":30,"dropFrame":true},)"
     R"("sequence":123,"sentAtMs":1700000000000})";
 
-const EnqueueOperation kNoOpQueue = [](const json::Json&) { return true; };
+const EnqueueOperation kNoOpQueue = [](const json::Json&) { return EnqueueStatus(); };
 
 // The handler alone, on a message the host has already parsed.
 void handleParsedMessage(benchmark::State& state) {

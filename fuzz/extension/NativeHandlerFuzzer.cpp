@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const EnqueueOperation enqueue = [&](const Json& stored) {
       ++calls;
       require(message && stored == *message);  // the message itself, all its keys
-      return queueSucceeds;
+      return queueSucceeds ? EnqueueStatus() : EnqueueError{Error{"refused"}, {}};
     };
     checkReply(handleNativeMessage(message, enqueue, "fuzz.Extension"), calls, queueSucceeds);
 

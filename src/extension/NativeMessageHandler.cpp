@@ -1,6 +1,7 @@
 #include "extension/NativeMessageHandler.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "config/BuildConfig.h"
@@ -92,11 +93,18 @@ Json handleNativeMessage(const std::optional<Json>& message, const EnqueueOperat
   if (!hasValidMetadata(*message)) return refuse(std::move(reply), kMetadataMissing);
   if (!decodesAsCommand(*message)) return refuse(std::move(reply), kInvalidMessageFields);
 
-  const bool queued = enqueue && enqueue(*message);
-  reply["ok"] = queued;
+  const EnqueueStatus queued =
+      enqueue ? enqueue(*message) : EnqueueError{Error{"there is no queue"}, {}};
+  reply["ok"] = queued.hasValue();
   reply["phase"] = queued ? "queued" : "rejected";
-  if (!queued) reply["error"] = kQueueWriteFailed;
+  if (!queued) reply["error"] = queueWriteFailedText(queued.error());
   return reply;
+}
+
+std::string queueWriteFailedText(const EnqueueError& failure) {
+  if (!failure.queueDirectory || failure.error.code == 0) return kQueueWriteFailed;
+  return "Could not write the command queue in " + failure.queueDirectory->string() + ": " +
+         std::strerror(failure.error.code) + ".";
 }
 
 Json handleNativeMessage(const std::optional<Json>& message, const EnqueueOperation& enqueue) {

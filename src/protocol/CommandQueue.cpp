@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "support/PrivateDirectory.h"
 #include "support/RandomUuid.h"
 #include "support/SystemLog.h"
 #include "support/WriteAll.h"
@@ -93,21 +94,16 @@ std::optional<DirectoryIdentity> identityOf(const struct stat& st) {
   return DirectoryIdentity(st.st_dev, st.st_ino);
 }
 
-// Creates the directory and any missing parents 0700; which directory it is
-// afterwards, or why there is none.
+// Creates the directory and any missing parents 0700, or checks that the one
+// there is a private folder of this user; which directory it is afterwards,
+// or why it cannot be used.
 Result<DirectoryIdentity> ensurePrivateDirectories(const fs::path& directory) {
+  if (const auto prepared = preparePrivateDirectory(directory); !prepared) {
+    return prepared.error();
+  }
   struct stat st {};
-  if (::stat(directory.c_str(), &st) != 0) {
-    const fs::path parent = directory.parent_path();
-    if (!parent.empty() && parent != directory) ensurePrivateDirectories(parent);
-    if (::mkdir(directory.c_str(), 0700) == 0) {
-      ::chmod(directory.c_str(), 0700);  // exactly owner-only, whatever the umask
-    } else if (errno != EEXIST) {
-      return Error::fromErrno("cannot create " + directory.string());
-    }
-    if (::stat(directory.c_str(), &st) != 0) {
-      return Error::fromErrno("cannot look at " + directory.string());
-    }
+  if (::lstat(directory.c_str(), &st) != 0) {
+    return Error::fromErrno("cannot look at " + directory.string());
   }
   if (const auto identity = identityOf(st)) return *identity;
   return Error{"cannot use " + directory.string() + ": not a directory", ENOTDIR};
@@ -521,21 +517,32 @@ std::string newCommandFileName(const Clock& clock) {
   return std::string(clockText) + "-" + newRandomUuid() + ".json";
 }
 
-bool enqueueCommand(const json::Json& message, const CommandQueueContext& context) {
-  if (!(message.is_object() || message.is_array()) || !isWritableValue(message, 1)) return false;
+EnqueueStatus enqueueCommand(const json::Json& message, const CommandQueueContext& context) {
+  const EnqueueError notStorable{Error{"the message is not a JSON object or array to store"}, {}};
+  if (!(message.is_object() || message.is_array()) || !isWritableValue(message, 1)) {
+    return notStorable;
+  }
   const auto data = json::dump(message);
   // Written back, numbers can grow ("1e5" becomes "100000.0"): a file the
   // bridge would drop unread is refused here, so the page hears of it.
-  if (!data || data->size() > kMaxCommandFileBytes) return false;
-  const auto directory = commandQueueDirectory(context);
-  if (!directory) return false;
+  if (!data || data->size() > kMaxCommandFileBytes) return notStorable;
+  const auto container = context.container.location();
+  if (!container) return EnqueueError{Error{"there is no shared container"}, {}};
+  const fs::path directory = *container / kCommandQueueDirectoryName;
+  struct stat st {};
+  const bool existed = ::lstat(directory.c_str(), &st) == 0;
+  if (const auto prepared = ensurePrivateDirectories(directory); !prepared) {
+    // A folder there that is not ours alone counts as no container; one that
+    // could not be made is a failed write.
+    return EnqueueError{prepared.error(), existed ? std::nullopt : std::optional(directory)};
+  }
   const std::string name = newCommandFileName(context.clock);
-  if (const auto written = writeAtomically(*directory, name, *data); !written) {
+  if (const auto written = writeAtomically(directory, name, *data); !written) {
     systemlog::write(kStoreFailurePrefix + written.error().message);
-    return false;
+    return EnqueueError{written.error(), directory};
   }
   context.wakeUp.post();
-  return true;
+  return {};
 }
 
 void purgeStaleCommands(double olderThanSeconds, const CommandQueueContext& context) {

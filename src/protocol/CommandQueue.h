@@ -9,6 +9,7 @@
 #include "protocol/SharedContainer.h"
 #include "protocol/WakeUpSignal.h"
 #include "support/Clock.h"
+#include "support/Error.h"
 #include "support/Json.h"
 
 namespace cuewright {
@@ -40,14 +41,27 @@ inline constexpr double kStaleCommandAgeSeconds = 10.0;
 inline constexpr std::size_t kMaxCommandFileBytes = 1024 * 1024;
 
 // <container>/CommandQueue, created (0700) when missing; nothing without a
-// container. The location is returned even when creating it failed.
+// container. The location is returned even when creating it failed or the
+// folder there is refused (see preparePrivateDirectory); enqueueCommand then
+// stores nothing in it.
 std::optional<std::filesystem::path> commandQueueDirectory(const CommandQueueContext& context);
 
+// Why enqueueCommand stored nothing.
+struct EnqueueError {
+  Error error;  // what failed and why
+  // The queue folder when the message was fine, the container there and the
+  // folder private, and writing into it failed; error.code is then the errno.
+  std::optional<std::filesystem::path> queueDirectory;
+
+  friend bool operator==(const EnqueueError&, const EnqueueError&) = default;
+};
+using EnqueueStatus = Expected<void, EnqueueError>;
+
 // Writes the message as compact JSON (all of its keys) under a fresh queue
-// file name, atomically, then posts the wake-up. False when the message is
-// not an object or array, there is no container, or the write failed (only
-// the last is logged).
-bool enqueueCommand(const json::Json& message, const CommandQueueContext& context);
+// file name, atomically, then posts the wake-up. Fails when the message is
+// not an object or array, there is no container, its CommandQueue is not a
+// private folder of this user, or the write failed (only the last is logged).
+EnqueueStatus enqueueCommand(const json::Json& message, const CommandQueueContext& context);
 
 // Deletes queue files whose modification time is more than the given age in
 // the past (0 at start-up: everything written before). Lists the directory.

@@ -1,6 +1,7 @@
 // Runs the real cuewright-native-host executable the way a browser does.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -121,6 +122,103 @@ TEST_F(NativeHostProcess, WithoutContainerAValidMessageIsRejectedByTheQueue) {
   EXPECT_EQ(answers[0]["error"],
             "Could not write the App Group command queue. Check both targets' App Group "
             "entitlement.");
+}
+
+mode_t permissionBits(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A container chosen by mistake (a shared folder such as /) or a queue open
+// to the group: no container, said on stderr with what to do, and nothing
+// there changed or written.
+TEST_F(NativeHostProcess, AContainerOrQueueOpenToOthersIsRefusedAndLeftAsItWas) {
+  const fs::path shared = container_ / "shared";
+  const fs::path queue = container_ / "private" / "CommandQueue";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0755);
+  fs::create_directories(queue);
+  ::chmod(queue.parent_path().c_str(), 0700);
+  ::chmod(queue.c_str(), 0770);
+  const struct {
+    fs::path container;
+    fs::path refused;
+    mode_t mode;
+    const char* modeText;
+  } cases[] = {{shared, shared, 0755, "0755"}, {queue.parent_path(), queue, 0770, "0770"}};
+  for (const auto& c : cases) {
+    const auto result = run(framed(hello("r1")), hostOptions({}, c.container.string()));
+    ASSERT_EQ(result.status, 0) << result.error;
+    const auto answers = replies(result.output);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["phase"], "rejected");
+    EXPECT_EQ(answers[0]["error"],
+              "Could not write the App Group command queue. Check both targets' App Group "
+              "entitlement.");
+    const std::string complaint = "cannot use " + c.refused.string() +
+                                  ": group or others have access to it (mode " + c.modeText +
+                                  "); make it private with chmod 700 " + c.refused.string();
+    EXPECT_NE(result.error.find(complaint), std::string::npos) << result.error;
+    EXPECT_EQ(permissionBits(c.refused), c.mode);
+  }
+  EXPECT_TRUE(fs::is_empty(shared)) << "no queue made in a folder that is not ours alone";
+  EXPECT_TRUE(fs::is_empty(queue));
+}
+
+// Whether `unshare` can give a child a mount namespace here (as root, or
+// through a user namespace).
+std::vector<std::string> mountNamespaceLauncher() {
+  for (std::vector<std::string> launcher :
+       {std::vector<std::string>{"unshare", "--mount", "--propagation", "private"},
+        std::vector<std::string>{"unshare", "--user", "--map-root-user", "--mount", "--propagation",
+                                 "private"}}) {
+    auto probe = launcher;
+    probe.push_back("true");
+    ProcessOptions options;
+    options.arguments = probe;
+    options.error = Stream::null;
+    ChildProcess child(std::move(options));
+    if (child.started() && child.wait() == 0) return launcher;
+  }
+  return {};
+}
+
+// A queue folder on a full or a read-only file system (a small tmpfs in a
+// mount namespace of the host's own): the page hears which folder and why.
+TEST_F(NativeHostProcess, AFullOrReadOnlyQueueIsReportedWithTheFolderAndTheReason) {
+  const auto launcher = mountNamespaceLauncher();
+  if (launcher.empty()) GTEST_SKIP() << "no mount namespace here for a small file system";
+  const fs::path small = container_ / "small";
+  fs::create_directory(small);
+  // $1 the container, $2 full or read-only, $3 the host.
+  const std::string script =
+      "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" && mkdir -m 0700 \"$1/CommandQueue\" &&"
+      " case $2 in full) dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null;"
+      " [ -s \"$1/filler\" ];; read-only) mount -o remount,ro \"$1\";; esac &&"
+      " exec \"$3\" chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+  const std::string folder = (small / "CommandQueue").string();
+  const struct {
+    const char* how;
+    std::string error;
+  } cases[] = {
+      {"full", "Could not write the command queue in " + folder + ": No space left on device."},
+      {"read-only", "Could not write the command queue in " + folder + ": Read-only file system."},
+  };
+  for (const auto& c : cases) {
+    auto options = hostOptions({}, small.string());
+    options.arguments = launcher;
+    const std::vector<std::string> shell = {
+        "sh", "-c", script, "sh", small.string(), c.how, CUEWRIGHT_NATIVE_HOST_PATH};
+    options.arguments.insert(options.arguments.end(), shell.begin(), shell.end());
+    const auto result = run(framed(hello("r1")), std::move(options));
+    ASSERT_EQ(result.status, 0) << c.how << ": " << result.error;
+    const auto answers = replies(result.output);
+    ASSERT_EQ(answers.size(), 1u) << c.how;
+    EXPECT_EQ(answers[0]["ok"], false);
+    EXPECT_EQ(answers[0]["phase"], "rejected");
+    EXPECT_EQ(answers[0]["error"], c.error);
+  }
 }
 
 TEST_F(NativeHostProcess, LongLivedPortGetsOneReplyPerMessageInOrder) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -246,18 +248,39 @@ INSTANTIATE_TEST_SUITE_P(
              queued(echoOfTransport())}),
     [](const auto& info) { return std::to_string(info.index); });
 
-TEST(NativeMessageHandler, FailedQueueIsReportedRejectedWithQueueError) {
-  RecordingQueue queue;
-  queue.succeeds = false;
-  const Json reply = handleNativeMessage(validHello(), queue.operation(), kBundle);
-  const Json expected =
-      withKeys(withKeys(baseReply(), echoOfValidHello()),
-               {{"phase", "rejected"},
-                {"error",
-                 "Could not write the App Group command queue. Check both targets' App Group "
-                 "entitlement."}});
-  EXPECT_EQ(reply, expected) << reply.dump();
-  EXPECT_EQ(queue.stored.size(), 1u);
+// Without a usable container the page hears the queue text; when a file
+// could not be written, the folder and the system's reason for it.
+TEST(NativeMessageHandler, FailedQueueIsReportedRejectedWithWhatWentWrong) {
+  const std::string noContainer =
+      "Could not write the App Group command queue. Check both targets' App Group entitlement.";
+  const std::filesystem::path folder = "/run/user/1000/group.x/CommandQueue";
+  struct Failure {
+    EnqueueError failure;
+    std::string error;
+  };
+  const Failure failures[] = {
+      {{Error{"there is no shared container"}, {}}, noContainer},
+      {{Error{"cannot use /g/CommandQueue: group or others have access to it", EACCES}, {}},
+       noContainer},
+      {{Error::fromErrno("cannot write " + folder.string() + "/.x.tmp", ENOSPC), folder},
+       "Could not write the command queue in /run/user/1000/group.x/CommandQueue: No space left "
+       "on device."},
+      {{Error::fromErrno("cannot create " + folder.string(), EROFS), folder},
+       "Could not write the command queue in /run/user/1000/group.x/CommandQueue: Read-only file "
+       "system."},
+      {{Error::fromErrno("cannot create x", EACCES), folder},
+       "Could not write the command queue in /run/user/1000/group.x/CommandQueue: Permission "
+       "denied."},
+  };
+  for (const auto& f : failures) {
+    RecordingQueue queue;
+    queue.failure = f.failure;
+    const Json reply = handleNativeMessage(validHello(), queue.operation(), kBundle);
+    const Json expected = withKeys(withKeys(baseReply(), echoOfValidHello()),
+                                   {{"phase", "rejected"}, {"error", f.error}});
+    EXPECT_EQ(reply, expected) << reply.dump();
+    EXPECT_EQ(queue.stored.size(), 1u);
+  }
 }
 
 TEST(NativeMessageHandler, MissingEnqueueOperationCountsAsFailedQueue) {

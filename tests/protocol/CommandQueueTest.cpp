@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <set>
@@ -15,6 +17,7 @@
 #include "FakeWakeUp.h"
 #include "QueueTestSupport.h"
 #include "RefusedDeletion.h"
+#include "SmallFileSystem.h"
 #include "support/RandomUuid.h"
 #include "support/SystemLog.h"
 
@@ -138,15 +141,12 @@ TEST_F(CommandQueueTest, MessagesThatAreNotJsonContainersAreRefusedSilently) {
   json::Json deep = json::Json::array();
   for (int i = 0; i < json::kMaxNestingDepth + 5; ++i) deep = json::Json::array({deep});
   const std::vector<json::Json> refused = {
-      json::Json("text"),
-      json::Json(5),
-      json::Json(nullptr),
+      json::Json("text"), json::Json(5), json::Json(nullptr),
       json::Json{{"type", "hello"}, {"x", std::nan("")}},
       json::Json{{"type", "hello"}, {"x", std::numeric_limits<double>::infinity()}},
       json::Json{{"type", std::string("\xff\xfe")}},
       // Its file would be over the size the bridge reads.
-      json::Json{{"type", "hello"}, {"pad", std::string(kMaxCommandFileBytes, 'x')}},
-      deep};
+      json::Json{{"type", "hello"}, {"pad", std::string(kMaxCommandFileBytes, 'x')}}, deep};
   for (const auto& message : refused) EXPECT_FALSE(enqueueCommand(message, context));
   EXPECT_TRUE(logged.empty());
   EXPECT_EQ(poster.posts, 0);
@@ -171,17 +171,112 @@ TEST_F(CommandQueueTest, WithoutAContainerNothingIsWrittenOrLogged) {
   EXPECT_EQ(poster.posts, 0);
 }
 
-TEST_F(CommandQueueTest, AFailedWriteLogsTheOneLineAndLeavesNothing) {
+// A queue folder that is there already is used only when it is a private
+// folder of this user; otherwise the queue is as good as absent, and the
+// folder is left as it was.
+TEST_F(CommandQueueTest, AQueueFolderThatIsNotPrivateOrNotARealFolderIsRefusedAndLeftAlone) {
   captureLog();
-  testing::writeFile(queue(), "not a directory");  // fails even for root
-  EXPECT_FALSE(enqueueCommand(json::Json{{"type", "hello"}}, context));
-  ASSERT_EQ(logged.size(), 1u);
-  const std::string prefix = "Cuewright Dave Rudira: could not store native command: ";
-  EXPECT_EQ(logged[0].substr(0, prefix.size()), prefix);
-  EXPECT_EQ(logged[0].substr(prefix.size(), 14), "cannot create ");
-  EXPECT_TRUE(logged[0].ends_with(".tmp: Not a directory")) << logged[0];
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string refusal;
+  };
+  const auto folder = [this](mode_t mode) {
+    return [this, mode] {
+      fs::create_directory(queue());
+      ::chmod(queue().c_str(), mode);
+    };
+  };
+  const Case cases[] = {
+      {"open to the group", folder(0770), "group or others have access to it (mode 0770)"},
+      {"readable by all", folder(0755), "chmod 700 " + queue().string()},
+      {"a link to a private folder",
+       [this] {
+         fs::create_directory(root / "elsewhere");
+         ::chmod((root / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(root / "elsewhere", queue());
+       },
+       "symbolic link"},
+      {"a file", [this] { testing::writeFile(queue(), "not a directory"); }, "not a directory"},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    struct stat before {};
+    ::lstat(queue().c_str(), &before);
+    const auto stored = enqueueCommand(json::Json{{"type", "hello"}}, context);
+    ASSERT_FALSE(stored) << c.what;
+    EXPECT_NE(stored.error().error.message.find(c.refusal), std::string::npos)
+        << c.what << ": " << stored.error().error.message;
+    EXPECT_EQ(stored.error().queueDirectory, std::nullopt) << c.what << ": no write was tried";
+    EXPECT_EQ(testing::permissionBits(queue()), before.st_mode & 07777) << c.what;
+    if (fs::is_directory(fs::symlink_status(queue()))) {
+      EXPECT_TRUE(namesIn(queue()).empty()) << c.what;
+    }
+    if (fs::is_symlink(queue())) {
+      EXPECT_TRUE(namesIn(root / "elsewhere").empty()) << c.what;
+    }
+    fs::remove_all(queue());
+  }
+  EXPECT_TRUE(logged.empty());
   EXPECT_EQ(poster.posts, 0);
-  EXPECT_EQ(namesIn(root.path()), std::vector<std::string>{"CommandQueue"});
+}
+
+// A write refused by the file system says which folder and why, for the
+// page, and logs the one line.
+TEST_F(CommandQueueTest, AFailedWriteLogsTheOneLineAndNamesTheFolderAndTheReason) {
+  fs::create_directory(queue());
+  ::chmod(queue().c_str(), 0700);
+  testing::RefusedDeletion refused(queue());  // creating fails as deleting does
+  if (!refused.holds()) GTEST_SKIP() << "writing cannot be refused here";
+  captureLog();
+  const auto stored = enqueueCommand(json::Json{{"type", "hello"}}, context);
+  refused.release();
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().error.code, EACCES);
+  EXPECT_EQ(stored.error().queueDirectory, queue());
+  ASSERT_EQ(logged.size(), 1u);
+  const std::string prefix =
+      "Cuewright Dave Rudira: could not store native command: cannot create ";
+  EXPECT_EQ(logged[0].substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(logged[0].ends_with(".tmp: Permission denied")) << logged[0];
+  EXPECT_EQ(poster.posts, 0);
+  EXPECT_TRUE(namesIn(queue()).empty());
+}
+
+// A full or read-only file system: the errno reaches the caller, and a
+// half-written file is not left behind.
+TEST_F(CommandQueueTest, AFullOrReadOnlyFileSystemIsReportedWithItsReason) {
+  const fs::path small = root / "small";
+  fs::create_directory(small);
+  const FixedContainer smallContainer(small);
+  const CommandQueueContext smallContext{smallContainer, poster, clock};
+  const auto outcome = [&](const EnqueueStatus& stored) {
+    if (stored) return std::string("stored");
+    const auto& failure = stored.error();
+    return std::string(std::strerror(failure.error.code)) + " in " +
+           (failure.queueDirectory ? failure.queueDirectory->string() : "no folder");
+  };
+  captureLog();  // the child's lines stay in the child
+  const auto run = [&](bool full) {
+    return testing::inSmallFileSystem(small, 64 * 1024, [&] {
+      const json::Json message{{"type", "hello"}, {"pad", std::string(2000, 'x')}};
+      std::string result = outcome(enqueueCommand(message, smallContext));  // makes the queue
+      const fs::path queueFolder = small / kCommandQueueDirectoryName;
+      if (full) {
+        testing::fillUp(small);
+      } else {
+        ::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+      }
+      result += "; " + outcome(enqueueCommand(message, smallContext));
+      result += "; " + std::to_string(namesIn(queueFolder).size()) + " file";
+      return result;
+    });
+  };
+  const std::string queueFolder = (small / kCommandQueueDirectoryName).string();
+  const auto full = run(true);
+  if (!full) GTEST_SKIP() << "no mount namespace here for a small file system";
+  EXPECT_EQ(*full, "stored; No space left on device in " + queueFolder + "; 1 file");
+  EXPECT_EQ(run(false), "stored; Read-only file system in " + queueFolder + "; 1 file");
 }
 
 TEST_F(CommandQueueTest, OnlyVisibleJsonNamesAreQueueFilesWhateverTheirCase) {

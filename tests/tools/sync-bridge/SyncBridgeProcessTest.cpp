@@ -275,6 +275,72 @@ TEST(SyncBridgeProcess, ASecondBridgeOnTheContainerExitsAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(container / "events"));
 }
 
+mode_t permissionBits(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A container chosen by mistake (a shared folder such as /) or a queue open
+// to the group: the bridge runs without a container, says why and what to
+// do, and changes and writes nothing there.
+TEST(SyncBridgeProcess, AContainerOrQueueOpenToOthersIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* what;
+    mode_t container;
+    std::optional<mode_t> queue;
+    std::string refused;  // the folder named in the complaint, under the container
+  };
+  const Case cases[] = {
+      {"a shared folder", 0755, std::nullopt, ""},
+      {"a queue open to the group", 0700, 0770, "CommandQueue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemporaryDirectory root;
+    const fs::path container = root / "shared";
+    fs::create_directory(container);
+    if (c.queue) {
+      fs::create_directory(container / "CommandQueue");
+      ::chmod((container / "CommandQueue").c_str(), *c.queue);
+    }
+    ::chmod(container.c_str(), c.container);
+    const auto entriesBefore = [&] {
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(container)) {
+        names.insert(entry.path().filename());
+      }
+      return names;
+    };
+    const auto before = entriesBefore();
+
+    auto bridge = startBridge(container);
+    std::string error;
+    const auto limit = std::chrono::steady_clock::now() + kWaitBound;
+    while (std::chrono::steady_clock::now() < limit && error.find("(MIDI: ") == std::string::npos) {
+      char byte = 0;
+      if (readFully(bridge->error(), &byte, 1, 1s)) error += byte;
+    }
+    ASSERT_THAT(error, HasSubstr("(MIDI: ")) << "the bridge did not start";
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->wait(), 0);
+    error += bridge->readError();
+
+    const fs::path refused = c.refused.empty() ? container : container / c.refused;
+    EXPECT_THAT(error, HasSubstr("cannot use " + refused.string() +
+                                 ": group or others have "
+                                 "access to it"));
+    EXPECT_THAT(error, HasSubstr("chmod 700 " + refused.string()));
+    EXPECT_THAT(error, HasSubstr("running without a shared container"));
+    EXPECT_EQ(permissionBits(container), c.container);
+    if (c.queue) {
+      EXPECT_EQ(permissionBits(container / "CommandQueue"), *c.queue);
+    }
+    EXPECT_EQ(entriesBefore(), before) << "no lock, socket or queue was made there";
+    ::chmod(container.c_str(), 0700);
+  }
+}
+
 TEST(SyncBridgeProcess, TwoBridgesStartingTogetherLeaveExactlyOneRunning) {
   TemporaryDirectory container;
   std::vector<std::unique_ptr<ChildProcess>> bridges;

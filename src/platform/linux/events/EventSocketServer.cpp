@@ -13,7 +13,7 @@
 #include "extension/NativeMessageFraming.h"
 #include "platform/linux/events/EventChannelFrames.h"
 #include "platform/linux/events/EventSocket.h"
-#include "platform/linux/ipc/PrivateDirectory.h"
+#include "support/PrivateDirectory.h"
 
 namespace cuewright {
 namespace {

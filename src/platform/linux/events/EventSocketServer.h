@@ -44,8 +44,8 @@ class EventSocketServer final : public MessageDispatch {
       "The event is larger than a browser accepts (1 MiB).";
   static constexpr const char* kNotJsonText = "The event could not be written as JSON.";
 
-  // Listens in the container, which is made private first (see
-  // preparePrivateDirectory). A socket left by a bridge that is gone is
+  // Listens in the container, which must be private (created so when
+  // missing; see preparePrivateDirectory). A socket left by a bridge that is gone is
   // replaced; one a running bridge listens on is not.
   static Result<std::shared_ptr<EventSocketServer>> start(const std::filesystem::path& container);
   static Result<std::shared_ptr<EventSocketServer>> start(const std::filesystem::path& container,

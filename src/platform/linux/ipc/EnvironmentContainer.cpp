@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/BuildConfig.h"
-#include "platform/linux/ipc/PrivateDirectory.h"
 #include "protocol/CommandQueue.h"
+#include "support/PrivateDirectory.h"
 
 namespace cuewright {
 namespace {

@@ -29,10 +29,11 @@ class EnvironmentContainer final : public SharedContainer {
   // which is said on stderr (once for each reason).
   std::optional<std::filesystem::path> location() const override;
 
-  // The container and its CommandQueue made private to this user (see
+  // The container and its CommandQueue, private to this user (see
   // preparePrivateDirectory): created 0700 when missing; folders that already
-  // exist are used only when they are real directories of this user, and set
-  // to 0700. Nothing when the environment names no container; an error when
+  // exist are used only when they are real directories of this user that
+  // group and others cannot reach, and are never changed. Nothing when the
+  // environment names no container; an error saying why and what to do when
   // it names one that cannot be used.
   Result<std::optional<std::filesystem::path>> prepare() const;
 

@@ -92,72 +92,100 @@ TEST(EnvironmentContainerTest, AMissingContainerAndQueueAreCreatedOwnerOnly) {
 }
 
 // Folders that already exist are used only when they are this user's own
-// real directories; another user who prepared one could add commands.
-TEST(EnvironmentContainerTest, ExistingFoldersAreUsedOnlyWhenTheyAreOurOwnDirectories) {
+// real directories that nobody else can reach; another user who can reach
+// one could read or add commands. Whatever is refused is left as it was: a
+// container set to / by mistake must not have its mode changed, nor a queue
+// made in it.
+TEST(EnvironmentContainerTest, ExistingFoldersAreUsedOnlyWhenPrivateAndOurOwnAndNeverChanged) {
   struct Case {
     const char* what;
+    mode_t container;  // 0: not made here
+    mode_t queue;      // 0: not made here
     std::function<void(const fs::path& container)> prepare;
     const char* refusal;  // nothing when the folders are used
   };
   const auto queue = [](const fs::path& container) {
     return container / kCommandQueueDirectoryName;
   };
+  const auto nothing = [](const fs::path&) {};
   const Case cases[] = {
-      {"world-writable container",
-       [](const fs::path& c) {
-         fs::create_directory(c);
-         ::chmod(c.c_str(), 0777);
-       },
-       nullptr},
-      {"world-writable queue",
-       [&](const fs::path& c) {
-         fs::create_directories(queue(c));
-         ::chmod(c.c_str(), 0755);
-         ::chmod(queue(c).c_str(), 0777);
-       },
-       nullptr},
-      {"container is a link to a directory of ours",
+      {"private container and queue", 0700, 0700, nothing, nullptr},
+      {"private container, queue still to make", 0700, 0, nothing, nullptr},
+      {"owner-only but not writable: private still", 0500, 0700, nothing, nullptr},
+      {"a shared folder such as /", 0755, 0, nothing, "group or others have access"},
+      {"world-writable container", 0777, 0, nothing, "group or others have access"},
+      {"group-readable container", 0750, 0700, nothing, "group or others have access"},
+      {"queue open to the group", 0700, 0770, nothing, "group or others have access"},
+      {"world-writable queue", 0700, 0777, nothing, "group or others have access"},
+      {"container is a link to a directory of ours", 0, 0,
        [](const fs::path& c) {
          fs::create_directory(c.string() + "-real");
+         ::chmod((c.string() + "-real").c_str(), 0700);
          fs::create_directory_symlink(c.string() + "-real", c);
        },
        "symbolic link"},
-      {"queue is a link to a directory of ours",
+      {"queue is a link to a directory of ours", 0700, 0,
        [&](const fs::path& c) {
          fs::create_directories(c.string() + "-real");
-         fs::create_directory(c);
+         ::chmod((c.string() + "-real").c_str(), 0700);
          fs::create_directory_symlink(c.string() + "-real", queue(c));
        },
        "symbolic link"},
-      {"container is a file", [](const fs::path& c) { std::ofstream(c) << ""; }, "not a directory"},
-      {"queue is a file",
-       [&](const fs::path& c) {
-         fs::create_directory(c);
-         std::ofstream(queue(c)) << "";
-       },
+      {"container is a file", 0, 0, [](const fs::path& c) { std::ofstream(c) << ""; },
+       "not a directory"},
+      {"queue is a file", 0700, 0, [&](const fs::path& c) { std::ofstream(queue(c)) << ""; },
        "not a directory"},
   };
   for (const auto& c : cases) {
     TemporaryDirectory root;
     const fs::path place = root / "group";
+    if (c.container) fs::create_directory(place);
+    if (c.queue) fs::create_directory(queue(place));
     c.prepare(place);
+    // Modes set last, so that a read-only container still gets its queue.
+    if (c.queue) ::chmod(queue(place).c_str(), c.queue);
+    if (c.container) ::chmod(place.c_str(), c.container);
     const EnvironmentContainer container = containerAt(place);
     const auto prepared = container.prepare();
+    if (c.container) {
+      EXPECT_EQ(modeOf(place), c.container) << c.what << ": left as it was";
+    }
+    if (c.queue) {
+      EXPECT_EQ(modeOf(queue(place)), c.queue) << c.what << ": left as it was";
+    }
     if (!c.refusal) {
       ASSERT_TRUE(prepared) << c.what << ": " << prepared.error().message;
       EXPECT_EQ(*prepared, place) << c.what;
       EXPECT_EQ(container.location(), place) << c.what;
-      EXPECT_EQ(modeOf(place), 0700u) << c.what;
-      EXPECT_EQ(modeOf(queue(place)), 0700u) << c.what;
+      if (!c.queue) {
+        EXPECT_EQ(modeOf(queue(place)), 0700u) << c.what << ": made by us";
+      }
     } else {
       ASSERT_FALSE(prepared) << c.what;
-      EXPECT_NE(prepared.error().message.find(c.refusal), std::string::npos)
-          << c.what << ": " << prepared.error().message;
-      EXPECT_EQ(prepared.error().message.rfind("no shared container: ", 0), 0u)
-          << prepared.error().message;
+      const std::string& message = prepared.error().message;
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << c.what << ": " << message;
+      EXPECT_EQ(message.rfind("no shared container: ", 0), 0u) << message;
       EXPECT_EQ(container.location(), std::nullopt) << c.what;
+      if (c.container && c.container != 0700 && !c.queue) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(queue(place)))) << c.what << ": nothing made";
+      }
     }
+    ::chmod(place.c_str(), 0700);  // so that the temporary folder can be removed
   }
+}
+
+// What the refusal tells the user to do, for a folder open to others.
+TEST(EnvironmentContainerTest, ARefusalForAccessNamesTheFix) {
+  TemporaryDirectory root;
+  const fs::path place = root / "group";
+  fs::create_directory(place);
+  ::chmod(place.c_str(), 0755);
+  const auto prepared = containerAt(place).prepare();
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().message,
+            "no shared container: cannot use " + place.string() +
+                ": group or others have access to it (mode 0755); make it private with chmod 700 " +
+                place.string() + ", or use another folder");
 }
 
 TEST(EnvironmentContainerTest, FoldersOfAnotherUserAreNotUsedNorChanged) {
@@ -168,6 +196,8 @@ TEST(EnvironmentContainerTest, FoldersOfAnotherUserAreNotUsedNorChanged) {
     const fs::path place = root / "group";
     const fs::path queue = place / kCommandQueueDirectoryName;
     fs::create_directories(queue);
+    ::chmod(place.c_str(), 0700);
+    ::chmod(queue.c_str(), 0700);
     const fs::path foreign = queueOnly ? queue : place;
     ::chmod(foreign.c_str(), 0777);
     if (::chown(foreign.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {

@@ -257,8 +257,8 @@ TEST_F(QueueProcessTest, TheHostRefusesAContainerItCannotTrustAndSaysWhy) {
   for (const auto& reply : replies) {
     EXPECT_EQ(json::parse(reply)->value("ok", true), false) << reply;
   }
-  const std::string why =
-      "no shared container: cannot use " + (root / "group").string() + ": it is a symbolic link\n";
+  const std::string why = "no shared container: cannot use " + (root / "group").string() +
+                          ": it is a symbolic link; use the folder it points to instead\n";
   EXPECT_EQ(result.error, why);
   EXPECT_TRUE(fs::is_empty(root / "real"));
 }
