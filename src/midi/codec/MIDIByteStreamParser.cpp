@@ -164,9 +164,19 @@ void MIDIByteStreamParser::feed(std::span<const std::uint8_t> bytes,
   for (const std::uint8_t x : bytes) {
     if (isRealTime(x)) continue;
 
-    if (x == 0xF0 || sysex) {
-      if (x == 0xF0) expecting = false;
-      systemExclusiveByte(x, timebaseHint, positions);
+    if (sysex) {
+      if (x < 0x80 || x == 0xF7) {
+        systemExclusiveByte(x, timebaseHint, positions);
+        continue;
+      }
+      // Any other status byte ends the message unfinished and begins its own,
+      // so a cut-short full frame cannot swallow the quarter frames after it.
+      sysex.reset();
+    }
+
+    if (x == 0xF0) {
+      expecting = false;
+      startSystemExclusive();
       continue;
     }
 
@@ -185,6 +195,10 @@ void MIDIByteStreamParser::feed(std::span<const std::uint8_t> bytes,
   expectingQuarterData = expecting;
 }
 
+void MIDIByteStreamParser::endEvent() {
+  sysex.reset();
+}
+
 void MIDIByteStreamParser::completeQuarterFrames(const std::optional<CWTimebase>& timebaseHint,
                                                  std::vector<MTCDecodedPosition>& positions) {
   if (const auto set = completeSet(qfDecoder, timebaseHint)) {
@@ -193,16 +207,15 @@ void MIDIByteStreamParser::completeQuarterFrames(const std::optional<CWTimebase>
   }
 }
 
+void MIDIByteStreamParser::startSystemExclusive() {
+  sysex.emplace();
+  sysex->reserve(16);
+  sysex->push_back(0xF0);
+}
+
 void MIDIByteStreamParser::systemExclusiveByte(std::uint8_t x,
                                                const std::optional<CWTimebase>& timebaseHint,
                                                std::vector<MTCDecodedPosition>& positions) {
-  if (x == 0xF0) {
-    // A new message; one being collected is discarded.
-    sysex.emplace();
-    sysex->reserve(16);
-    sysex->push_back(x);
-    return;
-  }
   sysex->push_back(x);
   if (x == 0xF7) {
     auto position = MTCCodec::decodeFullFrame(*sysex, timebaseHint);
