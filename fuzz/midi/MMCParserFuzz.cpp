@@ -1,7 +1,8 @@
 // MMC input parser: every command it emits is well formed (a locate carries a
 // target valid in its timebase, nothing else carries one), the collected
-// system-exclusive message stays bounded, and packet boundaries change
-// nothing.
+// system-exclusive message stays bounded, neither packet boundaries nor
+// real-time bytes change what comes out, and where each packet is one whole
+// event no message outlives its event.
 #include <vector>
 
 #include "FuzzInput.h"
@@ -36,8 +37,10 @@ void checkBounds(const MMCByteStreamParser& parser) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  MMCByteStreamParser whole;
-  MMCByteStreamParser byteByByte;
+  MMCByteStreamParser whole;       // one feed per packet
+  MMCByteStreamParser byteByByte;  // the same packets one byte at a time
+  MMCByteStreamParser filtered;    // the same packets without real-time bytes
+  MMCByteStreamParser events;      // each packet one whole event
   fuzz::PacketReader reader(data, size);
   while (const auto packet = reader.next()) {
     const auto commands = whole.feed(packet->bytes, packet->hint);
@@ -45,10 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkBounds(whole);
 
     std::vector<MMCDecodedCommand> split;
+    std::vector<std::uint8_t> withoutRealTime;
     for (const std::uint8_t x : packet->bytes) {
       for (auto& c : byteByByte.feed(std::span(&x, 1), packet->hint)) split.push_back(c);
+      if (x < 0xF8) withoutRealTime.push_back(x);
     }
     CUEWRIGHT_FUZZ_CHECK(split == commands);
+    CUEWRIGHT_FUZZ_CHECK(filtered.feed(withoutRealTime, packet->hint) == commands);
+
+    for (const auto& c : events.feed(packet->bytes, packet->hint)) checkCommand(c, packet->hint);
+    checkBounds(events);
+    events.endEvent();
+    CUEWRIGHT_FUZZ_CHECK(!events.sysex);
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 // MIDI Time Code input parser: every position it emits exists in its
 // timebase, quarter-frame positions lie within the day, the collected
-// system-exclusive message stays bounded, and neither packet boundaries nor
-// real-time bytes change what comes out.
+// system-exclusive message stays bounded, neither packet boundaries nor
+// real-time bytes change what comes out, and where each packet is one whole
+// event no message outlives its event.
 #include <vector>
 
 #include "FuzzInput.h"
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MIDIByteStreamParser whole;       // one feed per packet
   MIDIByteStreamParser byteByByte;  // the same packets one byte at a time
   MIDIByteStreamParser filtered;    // the same packets without real-time bytes
+  MIDIByteStreamParser events;      // each packet one whole event
   fuzz::PacketReader reader(data, size);
   while (const auto packet = reader.next()) {
     const auto positions = whole.feed(packet->bytes, packet->hint);
@@ -58,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     CUEWRIGHT_FUZZ_CHECK(split == positions);
     CUEWRIGHT_FUZZ_CHECK(filtered.feed(withoutRealTime, packet->hint) == positions);
+
+    for (const auto& p : events.feed(packet->bytes, packet->hint)) checkPosition(p, packet->hint);
+    checkBounds(events);
+    events.endEvent();
+    CUEWRIGHT_FUZZ_CHECK(!events.sysex);
   }
   return 0;
 }

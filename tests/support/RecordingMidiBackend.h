@@ -76,6 +76,16 @@ class RecordingMidiBackend final : public MidiBackend {
   std::string describeStatus(MidiStatus status) const override {
     return inner_->describeStatus(status);
   }
+  PacketFraming inputFraming() const override {
+    std::lock_guard lock(mutex_);
+    return framing_.value_or(inner_->inputFraming());
+  }
+
+  // Ports made from now on see input cut into packets this way.
+  void frameInputAs(PacketFraming framing) {
+    std::lock_guard lock(mutex_);
+    framing_ = framing;
+  }
 
   // The next call of step returns status and does not reach the wrapped back end.
   void failNext(Step step, MidiStatus status) {
@@ -156,6 +166,7 @@ class RecordingMidiBackend final : public MidiBackend {
   mutable std::mutex mutex_;
   std::map<Step, MidiStatus> faults_;
   std::set<Step> zeroHandles_;
+  std::optional<PacketFraming> framing_;
   std::vector<Call> calls_;
 };
 

@@ -19,61 +19,22 @@ bool isRealTime(std::uint8_t x) {
   return x >= 0xF8;
 }
 
-// The assembled time two frames on (or back) and wrapped into the day,
-// stepped field by field: the same result as moving its frame number, without
-// the divisions. Needs a valid time and a nominal rate of at least 3 (30 when
-// drop-frame), which every real rate has.
-CWTimecode stepTwoFrames(CWTimecode t, const CWTimebase& tb, bool reverse) {
-  const auto dropped = [&] {
-    return tb.dropFrame && t.seconds == 0 && t.frames < 2 && t.minutes % 10 != 0;
-  };
-  if (!reverse) {
-    t.frames += kQuarterFrameLag;
-    if (t.frames >= tb.nominal) {
-      t.frames -= tb.nominal;
-      if (++t.seconds == 60) {
-        t.seconds = 0;
-        if (++t.minutes == 60) {
-          t.minutes = 0;
-          ++t.hours;
-        }
-      }
-    }
-    if (dropped()) t.frames += 2;
-  } else {
-    t.frames -= kQuarterFrameLag;
-    if (t.frames < 0) {
-      t.frames += tb.nominal;
-      if (--t.seconds < 0) {
-        t.seconds = 59;
-        if (--t.minutes < 0) {
-          t.minutes = 59;
-          --t.hours;
-        }
-      }
-    }
-    if (dropped()) {
-      // ;00 and ;01 do not exist: the two frames before them end the minute before.
-      t.frames += tb.nominal - 2;
-      t.seconds = 59;
-      --t.minutes;
-    }
-  }
-  if (t.hours < 0) t.hours += 24;
-  if (t.hours >= 24) t.hours -= 24;
-  return t;
-}
-
-// The same by frame number, for any other timebase.
-std::optional<CWTimecode> stepTwoFramesByNumber(const CWTimecode& t, const CWTimebase& tb,
-                                                bool reverse) {
-  const auto frame = CWTimecodeMath::tcToFrameNumber(t, tb);
-  const auto day = CWTimecodeMath::tcToFrameNumber({24, 0, 0, 0}, tb);
-  if (!frame || !day || *day <= 0) return std::nullopt;
-  // The assembled time is below 32 hours, so stepping by a day wraps it.
+// The assembled time two frames on (or back), wrapped into the day; nothing
+// when it does not exist in its timebase.
+std::optional<CWTimecode> correctedTime(const CWTimecode& assembled, const CWTimebase& tb,
+                                        bool reverse) {
+  const auto frame = CWTimecodeMath::tcToFrameNumber(assembled, tb);
+  if (!frame) return std::nullopt;
   std::int64_t corrected = *frame + (reverse ? -kQuarterFrameLag : kQuarterFrameLag);
-  if (corrected < 0) corrected += *day;
-  while (corrected >= *day) corrected -= *day;
+  // Only at the day's ends, or past its end (received hours run to 31), can
+  // two frames leave the day; only there is the day's length needed.
+  if (corrected < 0 || assembled.hours >= 23) {
+    const auto day = CWTimecodeMath::tcToFrameNumber({24, 0, 0, 0}, tb);
+    if (!day || *day <= 0) return std::nullopt;
+    // The assembled time is below 32 hours, so stepping by a day wraps it.
+    if (corrected < 0) corrected += *day;
+    while (corrected >= *day) corrected -= *day;
+  }
   return CWTimecodeMath::frameNumberToTc(corrected, tb);
 }
 
@@ -95,16 +56,7 @@ struct CompletedSet {
                              .frames = n[0] + 16 * (n[1] & 0x01)};
   const auto rateCode = static_cast<std::uint8_t>((n[7] >> 1) & 0x03);
   const CWTimebase tb = MTCCodec::timebase(rateCode, timebaseHint);
-  const bool reverse = decoder.direction == MTCDirection::reverse;
-
-  std::optional<CWTimecode> corrected;
-  if (assembled.validate(tb)) {
-    corrected = std::nullopt;
-  } else if (tb.nominal >= 3 && (!tb.dropFrame || tb.nominal == 30)) {
-    corrected = stepTwoFrames(assembled, tb, reverse);
-  } else {
-    corrected = stepTwoFramesByNumber(assembled, tb, reverse);
-  }
+  const auto corrected = correctedTime(assembled, tb, decoder.direction == MTCDirection::reverse);
   if (!corrected) {
     decoder.reset();
     return std::nullopt;
@@ -164,9 +116,19 @@ void MIDIByteStreamParser::feed(std::span<const std::uint8_t> bytes,
   for (const std::uint8_t x : bytes) {
     if (isRealTime(x)) continue;
 
-    if (x == 0xF0 || sysex) {
-      if (x == 0xF0) expecting = false;
-      systemExclusiveByte(x, timebaseHint, positions);
+    if (sysex) {
+      if (x < 0x80 || x == 0xF7) {
+        systemExclusiveByte(x, timebaseHint, positions);
+        continue;
+      }
+      // Any other status byte ends the message unfinished and begins its own,
+      // so a cut-short full frame cannot swallow the quarter frames after it.
+      sysex.reset();
+    }
+
+    if (x == 0xF0) {
+      expecting = false;
+      startSystemExclusive();
       continue;
     }
 
@@ -185,6 +147,10 @@ void MIDIByteStreamParser::feed(std::span<const std::uint8_t> bytes,
   expectingQuarterData = expecting;
 }
 
+void MIDIByteStreamParser::endEvent() {
+  sysex.reset();
+}
+
 void MIDIByteStreamParser::completeQuarterFrames(const std::optional<CWTimebase>& timebaseHint,
                                                  std::vector<MTCDecodedPosition>& positions) {
   if (const auto set = completeSet(qfDecoder, timebaseHint)) {
@@ -193,16 +159,15 @@ void MIDIByteStreamParser::completeQuarterFrames(const std::optional<CWTimebase>
   }
 }
 
+void MIDIByteStreamParser::startSystemExclusive() {
+  sysex.emplace();
+  sysex->reserve(16);
+  sysex->push_back(0xF0);
+}
+
 void MIDIByteStreamParser::systemExclusiveByte(std::uint8_t x,
                                                const std::optional<CWTimebase>& timebaseHint,
                                                std::vector<MTCDecodedPosition>& positions) {
-  if (x == 0xF0) {
-    // A new message; one being collected is discarded.
-    sysex.emplace();
-    sysex->reserve(16);
-    sysex->push_back(x);
-    return;
-  }
   sysex->push_back(x);
   if (x == 0xF7) {
     auto position = MTCCodec::decodeFullFrame(*sysex, timebaseHint);

@@ -28,7 +28,9 @@ struct MTCQuarterFrameDecoder {
   friend bool operator==(const MTCQuarterFrameDecoder&, const MTCQuarterFrameDecoder&) = default;
 };
 
-// Cuts MIDI Time Code out of a raw MIDI input stream, packet by packet.
+// Cuts MIDI Time Code out of a raw MIDI input stream, packet by packet. As in
+// MIDI 1.0, real-time bytes (0xF8-0xFF) are passed over wherever they fall,
+// and any other status byte ends a system-exclusive message.
 struct MIDIByteStreamParser {
   // A system-exclusive message longer than this is dropped unread.
   static constexpr std::size_t kMaxSysexBytes = 1024;
@@ -45,7 +47,13 @@ struct MIDIByteStreamParser {
   void feed(std::span<const std::uint8_t> bytes, const std::optional<CWTimebase>& timebaseHint,
             std::vector<MTCDecodedPosition>& positions);
 
+  // The packet just fed was one whole event (a JACK event is one message):
+  // a system-exclusive message it left open was cut short and is dropped.
+  void endEvent();
+
  private:
+  void startSystemExclusive();
+  // A data byte or the closing 0xF7 of the message being collected.
   void systemExclusiveByte(std::uint8_t x, const std::optional<CWTimebase>& timebaseHint,
                            std::vector<MTCDecodedPosition>& positions);
   void completeQuarterFrames(const std::optional<CWTimebase>& timebaseHint,

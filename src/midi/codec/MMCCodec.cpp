@@ -139,26 +139,39 @@ void MMCByteStreamParser::feed(std::span<const std::uint8_t> bytes,
                                const std::optional<CWTimebase>& timebaseHint,
                                std::vector<MMCDecodedCommand>& commands) {
   for (const std::uint8_t x : bytes) {
-    if (!sysex) {
-      if (x == 0xF0) {
-        sysex.emplace();
-        sysex->reserve(16);
-        sysex->push_back(x);
+    // Real-time bytes belong to no message, inside one or not.
+    if (x >= 0xF8) continue;
+    if (sysex) {
+      if (x < 0x80 || x == 0xF7) {
+        messageByte(x, timebaseHint, commands);
+        continue;
       }
-      continue;
-    }
-    // Every byte belongs to the message, real-time bytes and a second 0xF0
-    // included; only 0xF7 ends it, or the bound below.
-    sysex->push_back(x);
-    if (x == 0xF7) {
-      if (auto command = MMCCodec::decode(*sysex, timebaseHint)) {
-        commands.push_back(std::move(*command));
-      }
-      sysex.reset();
-    } else if (sysex->size() > kMaxSysexBytes) {
-      // Never-ending input: drop it and wait idle for the next 0xF0.
+      // Any other status byte ends the message unfinished and begins its own.
       sysex.reset();
     }
+    if (x == 0xF0) {
+      sysex.emplace();
+      sysex->reserve(16);
+      sysex->push_back(x);
+    }
+  }
+}
+
+void MMCByteStreamParser::endEvent() {
+  sysex.reset();
+}
+
+void MMCByteStreamParser::messageByte(std::uint8_t x, const std::optional<CWTimebase>& timebaseHint,
+                                      std::vector<MMCDecodedCommand>& commands) {
+  sysex->push_back(x);
+  if (x == 0xF7) {
+    if (auto command = MMCCodec::decode(*sysex, timebaseHint)) {
+      commands.push_back(std::move(*command));
+    }
+    sysex.reset();
+  } else if (sysex->size() > kMaxSysexBytes) {
+    // Never-ending input: drop it and wait idle for the next 0xF0.
+    sysex.reset();
   }
 }
 

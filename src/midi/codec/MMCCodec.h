@@ -54,7 +54,9 @@ CWTimebase locateTimebase(std::uint8_t rateCode, const std::optional<CWTimebase>
 
 }  // namespace MMCCodec
 
-// Cuts MMC commands out of a raw MIDI input stream, packet by packet.
+// Cuts MMC commands out of a raw MIDI input stream, packet by packet. As in
+// MIDI 1.0, real-time bytes (0xF8-0xFF) are passed over wherever they fall,
+// and any other status byte ends a system-exclusive message.
 struct MMCByteStreamParser {
   // A message that grows past this is dropped and the parser goes idle.
   static constexpr std::size_t kMaxSysexBytes = 1024;
@@ -67,6 +69,15 @@ struct MMCByteStreamParser {
   // The same, appending to a list the caller keeps.
   void feed(std::span<const std::uint8_t> bytes, const std::optional<CWTimebase>& timebaseHint,
             std::vector<MMCDecodedCommand>& commands);
+
+  // The packet just fed was one whole event (a JACK event is one message):
+  // a system-exclusive message it left open was cut short and is dropped.
+  void endEvent();
+
+ private:
+  // A data byte or the closing 0xF7 of the message being collected.
+  void messageByte(std::uint8_t x, const std::optional<CWTimebase>& timebaseHint,
+                   std::vector<MMCDecodedCommand>& commands);
 };
 
 }  // namespace cuewright

@@ -52,6 +52,7 @@ CoreMIDIBridge::Created CoreMIDIBridge::create(std::shared_ptr<MidiBackend> back
 CoreMIDIBridge::CoreMIDIBridge(std::shared_ptr<MidiBackend> backend,
                                MainThreadScheduler& mainThread, const Clock& clock)
     : backend_(std::move(backend)),
+      framing_(backend_->inputFraming()),
       mainThread_(mainThread),
       clock_(clock),
       sendQueue_(config::kMidiSendQueueLabel, QueuePriority::userInteractive) {}
@@ -133,6 +134,10 @@ void CoreMIDIBridge::receive(const MidiPacketList& packets) {
       std::lock_guard lock(inputLock_);
       positions = mtcParser_.feed(bytes, storedTimebaseHint_);
       commands = mmcParser_.feed(bytes, storedTimebaseHint_);
+      if (framing_ == PacketFraming::wholeMessages) {
+        mtcParser_.endEvent();
+        mmcParser_.endEvent();
+      }
     }
 
     for (auto& position : positions) {

@@ -131,6 +131,7 @@ class CoreMIDIBridge : public std::enable_shared_from_this<CoreMIDIBridge> {
   void sendCommand(MMCAction action);
 
   std::shared_ptr<MidiBackend> backend_;
+  const PacketFraming framing_;
   MainThreadScheduler& mainThread_;
   const Clock& clock_;
 

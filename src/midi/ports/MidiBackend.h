@@ -16,6 +16,16 @@ using MidiHandle = std::uint32_t;
 
 inline constexpr MidiStatus kMidiOk = 0;
 
+// How a MIDI system cuts its input into packets.
+enum class PacketFraming {
+  // Each packet holds whole messages, as a JACK event holds one: the end of a
+  // packet ends a system-exclusive message still open, which was cut short.
+  wholeMessages,
+  // A long system-exclusive message may run on over several packets, as
+  // CoreMIDI delivers one.
+  messagesSpanPackets,
+};
+
 // Called by the MIDI system with the packets that arrived at a destination.
 using MidiReceiveBlock = std::function<void(const MidiPacketList&)>;
 
@@ -43,6 +53,10 @@ class MidiBackend {
   // called again.
   virtual MidiStatus disposeEndpoint(MidiHandle endpoint) = 0;
   virtual MidiStatus disposeClient(MidiHandle client) = 0;
+
+  // How the packets it delivers cut the input; a back end whose packets may
+  // end inside a message says so.
+  virtual PacketFraming inputFraming() const { return PacketFraming::wholeMessages; }
 
   // Words for a status of this back end, for error descriptions; may be empty.
   virtual std::string describeStatus(MidiStatus status) const = 0;

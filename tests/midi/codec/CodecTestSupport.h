@@ -16,6 +16,11 @@ using Bytes = std::vector<std::uint8_t>;
 using TB = CWTimebase;
 using Hint = std::optional<CWTimebase>;
 
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 inline const CWTimebase kAllRates[] = {TB::fps23976,   TB::fps24,     TB::fps25,
                                        TB::fps2997NDF, TB::fps2997DF, TB::fps30};
 

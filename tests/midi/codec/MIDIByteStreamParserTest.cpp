@@ -8,11 +8,6 @@ namespace {
 using Positions = std::vector<MTCDecodedPosition>;
 using Packets = std::vector<Bytes>;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 Bytes pieces(const CWTimecode& tc, const CWTimebase& tb, std::initializer_list<int> order) {
   Bytes out;
   for (int piece : order) {
@@ -27,17 +22,21 @@ Bytes fullFrame(const CWTimecode& tc, const CWTimebase& tb) {
   return Bytes(message.begin(), message.end());
 }
 
-Positions feedAll(MIDIByteStreamParser& parser, const Packets& packets, const Hint& hint) {
+// With wholeEvents each packet is one event, whose end ends a message left open.
+Positions feedAll(MIDIByteStreamParser& parser, const Packets& packets, const Hint& hint,
+                  bool wholeEvents = false) {
   Positions out;
   for (const Bytes& packet : packets) {
     for (auto& p : parser.feed(packet, hint)) out.push_back(std::move(p));
+    if (wholeEvents) parser.endEvent();
   }
   return out;
 }
 
-Positions feedAll(const Packets& packets, const Hint& hint = std::nullopt) {
+Positions feedAll(const Packets& packets, const Hint& hint = std::nullopt,
+                  bool wholeEvents = false) {
   MIDIByteStreamParser parser;
-  return feedAll(parser, packets, hint);
+  return feedAll(parser, packets, hint, wholeEvents);
 }
 
 MTCDecodedPosition qf(const CWTimecode& tc, const CWTimebase& tb,
@@ -49,11 +48,15 @@ TEST(MIDIByteStreamParser, Sequences) {
   const Bytes oneHour25 = {0xF1, 0x00, 0xF1, 0x10, 0xF1, 0x20, 0xF1, 0x30,
                            0xF1, 0x40, 0xF1, 0x50, 0xF1, 0x61, 0xF1, 0x72};
   const CWTimecode t{1, 0, 0, 0};
+  const Bytes cutFullFrame = {0xF0, 0x7F, 0x7F, 0x01, 0x01};
+  const Bytes restOfFullFrame = {0x2A, 0x00, 0x00, 0x00, 0xF7};
+  const Positions oneHourSet{qf({1, 0, 0, 2}, TB::fps25)};
   struct Row {
     const char* name;
     Packets packets;
     Hint hint;
     Positions expected;
+    bool wholeEvents = false;  // each packet one event
   };
   const Row rows[] = {
       {"eight pieces forward", {oneHour25}, std::nullopt, {qf({1, 0, 0, 2}, TB::fps25)}},
@@ -135,10 +138,6 @@ TEST(MIDIByteStreamParser, Sequences) {
         pieces(t, TB::fps25, {7})},
        std::nullopt,
        {}},
-      {"F1 inside a system-exclusive message",
-       {pieces(t, TB::fps25, {0, 1, 2, 3, 4, 5, 6}) + Bytes{0xF0, 0x7D, 0xF1, 0x72, 0xF7}},
-       std::nullopt,
-       {}},
       {"full frame restarts assembly",
        {pieces(t, TB::fps25, {0, 1, 2, 3, 4, 5, 6}) + fullFrame({2, 0, 0, 0}, TB::fps25) +
         pieces(t, TB::fps25, {7})},
@@ -150,10 +149,6 @@ TEST(MIDIByteStreamParser, Sequences) {
        std::nullopt,
        {qf({1, 0, 0, 2}, TB::fps25), fullFramePosition({2, 0, 0, 0}, TB::fps25, 1),
         qf({3, 0, 0, 2}, TB::fps25)}},
-      {"0xF0 restarts a message being collected",
-       {Bytes{0xF0, 0x7F, 0x7F, 0x01} + fullFrame(t, TB::fps25)},
-       std::nullopt,
-       {fullFramePosition(t, TB::fps25, 1)}},
       {"stray data and F7 are ignored",
        {Bytes{0x72, 0xF7, 0x90, 0x40, 0x7F} + quarterFrames(t, TB::fps25)},
        std::nullopt,
@@ -163,9 +158,57 @@ TEST(MIDIByteStreamParser, Sequences) {
        {quarterFrames({0, 1, 0, 0}, TB::fps2997DF)},
        std::nullopt,
        {}},
+      // As in MIDI 1.0, real-time bytes are passed over and any other status
+      // byte ends a system-exclusive message; where each packet is one event,
+      // its end ends one too. A message cut short must not swallow the clock
+      // after it.
+      {"cut-short full frame, then quarter frames",
+       {cutFullFrame + quarterFrames(t, TB::fps25)},
+       std::nullopt,
+       oneHourSet},
+      {"real-time bytes inside a full frame",
+       {{0xF0, 0x7F, 0xF8, 0x7F, 0x01, 0x01, 0x2A, 0xFE, 0x00, 0x00, 0x00, 0xFF, 0xF7}},
+       std::nullopt,
+       {fullFramePosition({10, 0, 0, 0}, TB::fps25, 1)}},
+      {"0xF0 inside a message starts a new one",
+       {cutFullFrame + fullFrame({2, 0, 0, 0}, TB::fps25)},
+       std::nullopt,
+       {fullFramePosition({2, 0, 0, 0}, TB::fps25, 1)}},
+      {"0xF1 inside a message ends it and starts a quarter frame",
+       {pieces(t, TB::fps25, {0, 1, 2, 3, 4, 5, 6}) + Bytes{0xF0, 0x7D, 0xF1, 0x72, 0xF7}},
+       std::nullopt,
+       oneHourSet},
+      {"a channel message inside ends it; its data bytes are loose",
+       {pieces(t, TB::fps25, {0, 1, 2, 3, 4, 5, 6}) + cutFullFrame + Bytes{0x90, 0x40, 0x7F} +
+        pieces(t, TB::fps25, {7})},
+       std::nullopt,
+       oneHourSet},
+      {"a status byte inside spoils the message",
+       {{0xF0, 0x7F, 0xF6, 0x01, 0x01, 0x2A, 0x00, 0x00, 0x00, 0xF7}},
+       std::nullopt,
+       {}},
+      {"a full frame cut at the end of an event",
+       {cutFullFrame, restOfFullFrame},
+       std::nullopt,
+       {},
+       true},
+      {"the same where a message may run over packets",
+       {cutFullFrame, restOfFullFrame},
+       std::nullopt,
+       {fullFramePosition({10, 0, 0, 0}, TB::fps25, 1)}},
+      {"an event's end leaves quarter-frame assembly alone",
+       {pieces(t, TB::fps25, {0, 1, 2, 3}) + cutFullFrame, pieces(t, TB::fps25, {4, 5, 6, 7})},
+       std::nullopt,
+       oneHourSet,
+       true},
+      {"whole events in a row",
+       {fullFrame({2, 0, 0, 0}, TB::fps25), quarterFrames(t, TB::fps25)},
+       std::nullopt,
+       {fullFramePosition({2, 0, 0, 0}, TB::fps25, 1), qf({1, 0, 0, 2}, TB::fps25)},
+       true},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(feedAll(r.packets, r.hint), r.expected) << r.name;
+    EXPECT_EQ(feedAll(r.packets, r.hint, r.wholeEvents), r.expected) << r.name;
   }
 }
 

@@ -19,18 +19,21 @@ MMCDecodedCommand locate(const CWTimecode& tc, const CWTimebase& tb, std::uint8_
   return {deviceID, MMCAction::locate, tc, tb, subframes};
 }
 
+// With wholeEvents each packet is one event, whose end ends a message left open.
 Commands feedAll(MMCByteStreamParser& parser, const std::vector<Bytes>& packets,
-                 const Hint& hint = std::nullopt) {
+                 const Hint& hint = std::nullopt, bool wholeEvents = false) {
   Commands out;
   for (const Bytes& packet : packets) {
     for (auto& c : parser.feed(packet, hint)) out.push_back(std::move(c));
+    if (wholeEvents) parser.endEvent();
   }
   return out;
 }
 
-Commands feedAll(const std::vector<Bytes>& packets, const Hint& hint = std::nullopt) {
+Commands feedAll(const std::vector<Bytes>& packets, const Hint& hint = std::nullopt,
+                 bool wholeEvents = false) {
   MMCByteStreamParser parser;
-  return feedAll(parser, packets, hint);
+  return feedAll(parser, packets, hint, wholeEvents);
 }
 
 TEST(MMCAction, TextValues) {
@@ -210,10 +213,13 @@ TEST(MMCCodec, JsonForm) {
 }
 
 TEST(MMCByteStreamParser, Streams) {
+  const Bytes cutLocate = {0xF0, 0x7F, 0x7F, 0x06, 0x44, 0x06, 0x01};
+  const Bytes stop = {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7};
   struct Row {
     const char* name;
     std::vector<Bytes> packets;
     Commands expected;
+    bool wholeEvents = false;  // each packet one event
   };
   const Row rows[] = {
       {"split across packets",
@@ -222,7 +228,6 @@ TEST(MMCByteStreamParser, Streams) {
       {"quarter frame, then two commands",
        {{0xF1, 0x20, 0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7, 0xF0, 0x7F, 0x7F, 0x06, 0x09, 0xF7}},
        {command(MMCAction::play), command(MMCAction::pause)}},
-      {"timing clock inside a message", {{0xF0, 0x7F, 0x7F, 0xF8, 0x06, 0x01, 0xF7}}, {}},
       {"timing clock outside messages",
        {{0xF8, 0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7, 0xFE}, {0xFA, 0xFC}},
        {command(MMCAction::stop)}},
@@ -233,15 +238,35 @@ TEST(MMCByteStreamParser, Streams) {
        {{0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x2A, 0, 0, 0, 0xF7, 0x90, 0x40, 0x7F, 0xF7, 0x06, 0x01},
         {0xF0, 0x43, 0x10, 0xF7, 0xF0, 0x7F, 0x7F, 0x06, 0x07, 0xF7}},
        {command(MMCAction::recordExit)}},
-      // A second 0xF0 does not restart a message: the cut-short Locate takes
-      // the Stop with it, and the Play after them decodes.
-      {"0xF0 inside a message is part of it",
-       {{0xF0, 0x7F, 0x7F, 0x06, 0x44, 0x06}, {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7},
-        {0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7}},
+      // As in MIDI 1.0, real-time bytes are passed over and any other status
+      // byte ends a system-exclusive message; where each packet is one event,
+      // its end ends one too. A message cut short must not swallow the
+      // commands after it.
+      {"cut-short Locate, then quarter frames and a Play",
+       {cutLocate + Bytes{0xF1, 0x20, 0xF1, 0x30, 0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7}},
        {command(MMCAction::play)}},
+      {"real-time bytes inside a message",
+       {{0xF0, 0x7F, 0x7F, 0xF8, 0x06, 0xFE, 0x01, 0xFF, 0xF7}},
+       {command(MMCAction::stop)}},
+      {"real-time bytes inside a Locate",
+       {{0xF0, 0x7F, 0x7F, 0x06, 0x44, 0x06, 0xF8, 0x01, 0x21, 0x02, 0x03, 0xF8, 0x04, 0x00, 0xF7}},
+       {locate({1, 2, 3, 4}, TB::fps25)}},
+      {"0xF0 inside a message starts a new one", {cutLocate + stop}, {command(MMCAction::stop)}},
+      {"a channel status inside spoils the message",
+       {{0xF0, 0x7F, 0x7F, 0x06, 0x01, 0x90, 0xF7}},
+       {}},
+      {"a cut-short message leaves the one after it whole",
+       {cutLocate + Bytes{0xB0, 0x07, 0x64} + stop},
+       {command(MMCAction::stop)}},
+      {"a Stop cut at the end of an event", {{0xF0, 0x7F, 0x7F, 0x06}, {0x01, 0xF7}}, {}, true},
+      {"an event's end, then a whole message", {cutLocate, stop}, {command(MMCAction::stop)}, true},
+      {"whole events in a row",
+       {stop, {0xF1, 0x20}, {0xF8}, {0xF0, 0x7F, 0x7F, 0x06, 0x09, 0xF7}},
+       {command(MMCAction::stop), command(MMCAction::pause)},
+       true},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(feedAll(r.packets), r.expected) << r.name;
+    EXPECT_EQ(feedAll(r.packets, std::nullopt, r.wholeEvents), r.expected) << r.name;
   }
 }
 
@@ -265,9 +290,11 @@ TEST(MMCByteStreamParser, UnterminatedMessageIsDroppedAtTheBound) {
   MMCByteStreamParser parser;
   Bytes junk(3000, 0x22);
   junk.front() = 0xF0;
-  for (std::size_t i = 1; i < junk.size(); i += 7) junk[i] = 0xF8;  // real-time bytes count too
   EXPECT_TRUE(parser.feed(std::span(junk).first(1024), std::nullopt).empty());
   ASSERT_TRUE(parser.sysex);
+  EXPECT_EQ(parser.sysex->size(), 1024u);
+  // Real-time bytes are no part of it and bring the bound no nearer.
+  EXPECT_TRUE(parser.feed(Bytes(100, 0xF8), std::nullopt).empty());
   EXPECT_EQ(parser.sysex->size(), 1024u);
   EXPECT_TRUE(parser.feed(std::span(junk).subspan(1024, 1), std::nullopt).empty());
   EXPECT_FALSE(parser.sysex);
@@ -289,7 +316,7 @@ TEST(MMCByteStreamParser, SplittingTheStreamChangesNothing) {
   }
   const Commands reference = feedAll({stream});
   ASSERT_EQ(reference, (Commands{command(MMCAction::play), locate({10, 0, 0, 0}, TB::fps2997DF),
-                                 command(MMCAction::pause, 1)}));
+                                 command(MMCAction::stop), command(MMCAction::pause, 1)}));
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     EXPECT_EQ(feedAll({Bytes(stream.begin(), stream.begin() + cut),
                        Bytes(stream.begin() + cut, stream.end())}),

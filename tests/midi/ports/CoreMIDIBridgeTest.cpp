@@ -218,6 +218,8 @@ TEST_F(BridgeTest, DeliversMTCBeforeMMCWithinAPacketAndStampsEachPacketOnce) {
 }
 
 TEST_F(BridgeTest, MessagesSplitAcrossPacketsDecodeOnceFromTheLastPiece) {
+  // As CoreMIDI delivers a long system-exclusive message.
+  backend->frameInputAs(PacketFraming::messagesSpanPackets);
   const auto bridge = makeBridge();
   follow(*bridge);
 
@@ -236,6 +238,23 @@ TEST_F(BridgeTest, MessagesSplitAcrossPacketsDecodeOnceFromTheLastPiece) {
   EXPECT_EQ(mmc.at(0).command.action, MMCAction::play);
 }
 
+TEST_F(BridgeTest, AnEventEndsTheMessageItLeftOpen) {
+  // Each packet one whole event, as JACK delivers them: a message cut short
+  // is dropped at its event's end and the rest of it is loose bytes.
+  const auto bridge = makeBridge();
+  follow(*bridge);
+  inject({{0xF0, 0x7F, 0x7F, 0x01, 0x01}, {0x0A, 0x00, 0x00, 0x00, 0xF7}});
+  inject({{0xF0, 0x7F, 0x7F, 0x06}});
+  EXPECT_FALSE(bridge->mtcParserState().sysex);
+  EXPECT_FALSE(bridge->mmcParserState().sysex);
+  inject({{0x02, 0xF7}, kFullFrame11h25, kMMCStop});
+
+  EXPECT_EQ(main.runPending(), 2);
+  EXPECT_THAT(order, ElementsAre("mtc", "mmc"));
+  EXPECT_EQ(mtc.at(0).position.timecode, (CWTimecode{11, 0, 0, 0}));
+  EXPECT_EQ(mmc.at(0).command.action, MMCAction::stop);
+}
+
 TEST_F(BridgeTest, QuarterFramesAcrossPacketsGiveOnePosition) {
   const auto bridge = makeBridge();
   follow(*bridge);
@@ -248,6 +267,7 @@ TEST_F(BridgeTest, QuarterFramesAcrossPacketsGiveOnePosition) {
 }
 
 TEST_F(BridgeTest, TheHintOfTheCompletingPacketDecides) {
+  backend->frameInputAs(PacketFraming::messagesSpanPackets);
   const auto bridge = makeBridge();
   follow(*bridge);
 

@@ -155,16 +155,22 @@ TEST_F(JackBridgeTest, OutgoingMMCLeavesExactlyAsEncoded) {
   }
 }
 
-TEST_F(JackBridgeTest, ReceiveSplitAcrossCyclesAndSharingOne) {
-  // A full frame in two events of two cycles (the peer writes one send a
-  // cycle), again each second while a late cycle loses a part.
-  const auto sendSplitFrame = [&] {
+TEST_F(JackBridgeTest, ReceiveCutAcrossCyclesAndSharingOne) {
+  // A full frame cut over two events of two cycles (the peer writes one send
+  // a cycle), then a whole one; again each second while a late cycle loses a
+  // part. A JACK event is one whole message: the first part ends with its
+  // event, the rest are loose bytes, and only the whole frame decodes.
+  const Bytes fullFrame11h25 = {0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x2B, 0x00, 0x00, 0x00, 0xF7};
+  const auto sendCutFrame = [&] {
     ASSERT_TRUE(peer->send(Bytes(kFullFrame10h24.begin(), kFullFrame10h24.begin() + 4)));
     ASSERT_TRUE(peer->send(Bytes(kFullFrame10h24.begin() + 4, kFullFrame10h24.end())));
+    ASSERT_TRUE(peer->send(fullFrame11h25));
   };
-  ASSERT_TRUE(resendUntil(sendSplitFrame, [&] { return !mtc.empty(); }));
+  ASSERT_TRUE(resendUntil(sendCutFrame, [&] { return !mtc.empty(); }));
+  for (const ReceivedMTC& item : mtc) {
+    EXPECT_EQ(item.position.timecode, (CWTimecode{11, 0, 0, 0}));
+  }
   const ReceivedMTC fullFrame = mtc.front();
-  EXPECT_EQ(fullFrame.position.timecode, (CWTimecode{10, 0, 0, 0}));
   EXPECT_EQ(fullFrame.position.source, "full-frame");
 
   // A quarter-frame set in two events of one cycle, then an MMC play: what a
