@@ -48,9 +48,18 @@ void quiet(const char*) {}
 
 namespace jackmidi {
 
-// One slot per port. The process callback sees a port only while `port` is
-// set; everything else in the slot is written before it is set and after it
-// is cleared (and the callback has left the cycle).
+// A port in use, as the process callback sees it: fixed from the moment it is
+// published until it is withdrawn, and freed only once no cycle can hold it.
+struct LivePort {
+  LivePort(jack_port_t* port, bool isInput, std::size_t ringBytes)
+      : port(port), isInput(isInput), ring(ringBytes) {}
+  jack_port_t* const port;
+  const bool isInput;
+  SpscByteRing ring;
+};
+
+// One slot per port. The process callback reads `live` once per cycle and
+// uses nothing else of the slot but `output`.
 //
 // A slot keeps its JACK port from registration until the client closes, also
 // after its endpoint is disposed: libjack walks a client's port list on its
@@ -60,25 +69,30 @@ namespace jackmidi {
 // disconnected and left silent instead, and a new endpoint of the same name
 // and direction takes it over.
 struct PortSlot {
-  std::atomic<jack_port_t*> port{nullptr};
+  std::atomic<LivePort*> live{nullptr};
+  // An output port, from registration until the client closes: its buffer is
+  // cleared every cycle, or a port nobody writes would send its last events
+  // again in each cycle.
+  std::atomic<jack_port_t*> output{nullptr};
   // Set when the slot is first taken, under JackMidiBackend::mutex_, and
   // kept until the client closes.
   jack_port_t* registered = nullptr;
+  // Written under both client mutexes, read under either.
   std::string name;
   bool isInput = false;
-  MidiHandle handle = 0;               // guarded by Client::sendMutex
-  std::unique_ptr<SpscByteRing> ring;  // guarded by both client mutexes
-  MidiReceiveBlock onReceive;          // guarded by Client::receiveMutex
+  std::unique_ptr<LivePort> owned;  // what `live` points to while published
+  MidiHandle handle = 0;            // guarded by Client::sendMutex
+  MidiReceiveBlock onReceive;       // guarded by Client::receiveMutex
 
-  bool free() const { return registered == nullptr && !ring; }
+  bool free() const { return registered == nullptr && !owned; }
   bool retired(std::string_view wanted, bool input) const {
-    return registered != nullptr && port.load() == nullptr && !ring && name == wanted &&
-           isInput == input;
+    return registered != nullptr && !owned && name == wanted && isInput == input;
   }
 };
 
 }  // namespace jackmidi
 
+using jackmidi::LivePort;
 using jackmidi::PortSlot;
 
 struct JackMidiBackend::Client {
@@ -96,9 +110,10 @@ struct JackMidiBackend::Client {
   std::thread receiver;
   std::mutex receiveMutex;  // held while receive blocks run
   std::mutex sendMutex;     // producers of the output rings
-  // Rings unpublished while a cycle that may still read them did not end in
-  // time; freed with the client, once no cycle can run.
-  std::vector<std::unique_ptr<SpscByteRing>> strandedRings;
+  // Ports withdrawn while a cycle that may still hold them did not end in
+  // time; freed with the client, once no cycle can run. Guarded by both
+  // client mutexes.
+  std::vector<std::unique_ptr<LivePort>> strandedPorts;
 
   Client() { sem_init(&inputReady, 0, 0); }
   ~Client() { sem_destroy(&inputReady); }
@@ -107,16 +122,17 @@ struct JackMidiBackend::Client {
   static int process(jack_nframes_t frames, void* arg);
   static void shutdown(void* arg);
   static int sampleRateChanged(jack_nframes_t rate, void* arg);
-  bool readInput(PortSlot& slot, void* buffer);
-  void writeOutput(PortSlot& slot, void* buffer, jack_nframes_t frames);
+  void serve(PortSlot& slot, jack_nframes_t frames, bool& received);
+  bool readInput(SpscByteRing& ring, void* buffer);
+  void writeOutput(SpscByteRing& ring, void* buffer, jack_nframes_t frames);
 
   // Ordinary threads.
   MidiStatus registerPort(std::string_view name, bool isInput, std::size_t ringBytes,
                           MidiReceiveBlock onReceive, MidiHandle handle, std::size_t& slotIndex);
   void receiveLoop();
-  void deliver(PortSlot& slot);
+  void deliver(SpscByteRing& ring, const MidiReceiveBlock& onReceive);
   bool waitOutsideCycle() const;
-  void flush(const PortSlot& slot) const;
+  void flush(const SpscByteRing& ring) const;
   std::size_t eventLimit() const;
 };
 
@@ -125,17 +141,7 @@ int JackMidiBackend::Client::process(jack_nframes_t frames, void* arg) {
   client.cycle.fetch_add(1);
   client.cycleStartNs.store(SystemClock::instance().uptimeNs());
   bool received = false;
-  for (auto& slot : client.slots) {
-    jack_port_t* port = slot.port.load();
-    if (port == nullptr) continue;
-    void* buffer = jack_port_get_buffer(port, frames);
-    if (buffer == nullptr) continue;
-    if (slot.isInput) {
-      received = client.readInput(slot, buffer) || received;
-    } else {
-      client.writeOutput(slot, buffer, frames);
-    }
-  }
+  for (auto& slot : client.slots) client.serve(slot, frames, received);
   if (received) sem_post(&client.inputReady);
   client.cycle.fetch_add(1);
   return 0;
@@ -147,14 +153,31 @@ void JackMidiBackend::Client::shutdown(void* arg) {
   sem_post(&client.inputReady);
 }
 
-bool JackMidiBackend::Client::readInput(PortSlot& slot, void* buffer) {
+void JackMidiBackend::Client::serve(PortSlot& slot, jack_nframes_t frames, bool& received) {
+  // Read once: retiring the slot or taking it over never changes a port a
+  // cycle already holds.
+  LivePort* const live = slot.live.load();
+  if (jack_port_t* const output = slot.output.load(); output != nullptr) {
+    void* buffer = jack_port_get_buffer(output, frames);
+    if (buffer == nullptr) return;
+    jack_midi_clear_buffer(buffer);
+    maxEventBytes.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
+    if (live != nullptr) writeOutput(live->ring, buffer, frames);
+    return;
+  }
+  if (live == nullptr) return;
+  void* buffer = jack_port_get_buffer(live->port, frames);
+  if (buffer != nullptr && readInput(live->ring, buffer)) received = true;
+}
+
+bool JackMidiBackend::Client::readInput(SpscByteRing& ring, void* buffer) {
   bool received = false;
   const jack_nframes_t count = jack_midi_get_event_count(buffer);
   for (jack_nframes_t i = 0; i < count; ++i) {
     jack_midi_event_t event;
     if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
     const InputRecord record{static_cast<std::uint32_t>(event.size)};
-    if (slot.ring->write(&record, sizeof record, event.buffer, event.size)) {
+    if (ring.write(&record, sizeof record, event.buffer, event.size)) {
       received = true;
     } else {
       droppedInput.fetch_add(1, std::memory_order_relaxed);
@@ -171,10 +194,7 @@ int JackMidiBackend::Client::sampleRateChanged(jack_nframes_t rate, void* arg) {
 // Each event goes out in the first cycle after its emission, as far into that
 // cycle as it came after the start of the cycle before: events keep their
 // spacing, and none waits more than one cycle.
-void JackMidiBackend::Client::writeOutput(PortSlot& slot, void* buffer, jack_nframes_t frames) {
-  jack_midi_clear_buffer(buffer);
-  maxEventBytes.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
-  SpscByteRing& ring = *slot.ring;
+void JackMidiBackend::Client::writeOutput(SpscByteRing& ring, void* buffer, jack_nframes_t frames) {
   std::int64_t lastOffset = 0;
   bool wroteAny = false;
   for (;;) {
@@ -205,13 +225,12 @@ void JackMidiBackend::Client::receiveLoop() {
     if (stopping.load()) return;
     std::lock_guard lock(receiveMutex);
     for (auto& slot : slots) {
-      if (slot.isInput && slot.ring && slot.onReceive) deliver(slot);
+      if (slot.isInput && slot.owned && slot.onReceive) deliver(slot.owned->ring, slot.onReceive);
     }
   }
 }
 
-void JackMidiBackend::Client::deliver(PortSlot& slot) {
-  SpscByteRing& ring = *slot.ring;
+void JackMidiBackend::Client::deliver(SpscByteRing& ring, const MidiReceiveBlock& onReceive) {
   for (;;) {
     std::vector<std::vector<std::uint8_t>> packets;
     InputRecord record;
@@ -222,7 +241,7 @@ void JackMidiBackend::Client::deliver(PortSlot& slot) {
       packets.push_back(std::move(bytes));
     }
     if (packets.empty()) return;
-    slot.onReceive(MidiPacketList::of(packets));
+    onReceive(MidiPacketList::of(packets));
   }
 }
 
@@ -238,10 +257,9 @@ bool JackMidiBackend::Client::waitOutsideCycle() const {
   return true;
 }
 
-void JackMidiBackend::Client::flush(const PortSlot& slot) const {
+void JackMidiBackend::Client::flush(const SpscByteRing& ring) const {
   const auto limit = std::chrono::steady_clock::now() + kFlushLimit;
-  while (slot.ring->readSpace() > 0 && !serverGone.load() &&
-         std::chrono::steady_clock::now() < limit) {
+  while (ring.readSpace() > 0 && !serverGone.load() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
@@ -307,34 +325,43 @@ MidiStatus JackMidiBackend::Client::registerPort(std::string_view name, bool isI
                                                  std::size_t ringBytes, MidiReceiveBlock onReceive,
                                                  MidiHandle handle, std::size_t& slotIndex) {
   PortSlot* slot = nullptr;
-  for (std::size_t i = 0; i < slots.size() && slot == nullptr; ++i) {
-    if (slots[i].retired(name, isInput)) {
-      slot = &slots[i];
-      slotIndex = i;
+  {
+    // A slot being retired is given up under these locks.
+    std::scoped_lock lock(receiveMutex, sendMutex);
+    for (std::size_t i = 0; i < slots.size() && slot == nullptr; ++i) {
+      if (slots[i].retired(name, isInput)) {
+        slot = &slots[i];
+        slotIndex = i;
+      }
     }
-  }
-  for (std::size_t i = 0; i < slots.size() && slot == nullptr; ++i) {
-    if (slots[i].free()) {
-      slot = &slots[i];
-      slotIndex = i;
+    for (std::size_t i = 0; i < slots.size() && slot == nullptr; ++i) {
+      if (slots[i].free()) {
+        slot = &slots[i];
+        slotIndex = i;
+      }
     }
   }
   if (slot == nullptr) return kTooManyPorts;
 
-  if (slot->registered == nullptr) {
+  const bool firstUse = slot->registered == nullptr;
+  if (firstUse) {
     const std::string portName(name);
     slot->registered = jack_port_register(jack, portName.c_str(), JACK_DEFAULT_MIDI_TYPE,
                                           isInput ? JackPortIsInput : JackPortIsOutput, 0);
     if (slot->registered == nullptr) return kPortNotRegistered;
-    slot->name = portName;
-    slot->isInput = isInput;
   }
+  auto live = std::make_unique<LivePort>(slot->registered, isInput, ringBytes);
   std::scoped_lock lock(receiveMutex, sendMutex);
-  slot->ring = std::make_unique<SpscByteRing>(ringBytes);
+  if (firstUse) {
+    slot->name = std::string(name);
+    slot->isInput = isInput;
+    if (!isInput) slot->output.store(slot->registered);
+  }
   slot->onReceive = std::move(onReceive);
   slot->handle = handle;
-  // Publishes the slot to the process callback.
-  slot->port.store(slot->registered);
+  slot->owned = std::move(live);
+  // Publishes the port and its ring to the process callback in one store.
+  slot->live.store(slot->owned.get());
   return kMidiOk;
 }
 
@@ -390,9 +417,10 @@ MidiStatus JackMidiBackend::emit(MidiHandle source, const MidiPacketList& packet
   if (tooLarge) return kEventTooLarge;
 
   std::lock_guard lock(client.sendMutex);
-  if (slot.handle != source || slot.isInput || !slot.ring) return kInvalidHandle;
+  if (slot.handle != source || slot.isInput || !slot.owned) return kInvalidHandle;
+  SpscByteRing& ring = slot.owned->ring;
   // Only this thread adds to the ring, so the space can only grow from here.
-  if (slot.ring->writeSpace() < recordBytes) return kOutputFull;
+  if (ring.writeSpace() < recordBytes) return kOutputFull;
   // The cycle's start first: read after the clock it could be the newer one.
   const std::uint64_t cycleStartNs = client.cycleStartNs.load();
   const std::uint64_t nowNs = SystemClock::instance().uptimeNs();
@@ -402,7 +430,7 @@ MidiStatus JackMidiBackend::emit(MidiHandle source, const MidiPacketList& packet
   packets.forEach([&](const MidiPacket& packet) {
     if (packet.data.empty()) return;
     const OutputRecord record{phaseFrames, static_cast<std::uint32_t>(packet.data.size())};
-    slot.ring->write(&record, sizeof record, packet.data.data(), packet.data.size());
+    ring.write(&record, sizeof record, packet.data.data(), packet.data.size());
   });
   return kMidiOk;
 }
@@ -421,25 +449,26 @@ MidiStatus JackMidiBackend::disposeEndpoint(MidiHandle handle) {
 }
 
 // Takes the slot out of use and leaves its port silent and unconnected. The
-// slot can be taken again only once its ring is gone, which comes last.
+// slot can be taken again only once it owns no port in use, which comes last.
 void JackMidiBackend::retire(Client& client, PortSlot& slot) {
+  // Only this thread retires the slot, so what it owns stays put until then.
+  LivePort& live = *slot.owned;
   // What was handed over still reaches the other side.
-  if (!slot.isInput) client.flush(slot);
+  if (!live.isInput) client.flush(live.ring);
   {
     std::lock_guard lock(client.sendMutex);
     slot.handle = 0;
   }
-  slot.port.store(nullptr);
+  slot.live.store(nullptr);
   // After a shutdown the server is gone and only closing the client is allowed.
   if (!client.serverGone.load()) jack_port_disconnect(client.jack, slot.registered);
   const bool outsideCycle = client.waitOutsideCycle();
+  std::unique_ptr<LivePort> withdrawn;
   std::scoped_lock lock(client.receiveMutex, client.sendMutex);
   slot.onReceive = nullptr;
-  if (outsideCycle) {
-    slot.ring.reset();
-  } else {
-    client.strandedRings.push_back(std::move(slot.ring));
-  }
+  withdrawn = std::move(slot.owned);
+  // A cycle that outlasted the wait may still hold it.
+  if (!outsideCycle) client.strandedPorts.push_back(std::move(withdrawn));
 }
 
 MidiStatus JackMidiBackend::disposeClient(MidiHandle handle) {

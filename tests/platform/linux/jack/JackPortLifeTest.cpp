@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "JackTestSupport.h"
+#include "platform/linux/jack/JackMidiBackend.h"
+
+namespace cuewright {
+namespace {
+
+using testing::Bytes;
+using testing::JackPeer;
+
+const Bytes kStop = {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7};
+const Bytes kPlay = {0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7};
+
+// The back end with a client of a name of its own, and a peer client beside
+// it; the ports of both are connected by name.
+class JackPortLifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_JACK_SERVER();
+    ASSERT_EQ(
+        testing::openDespiteASlowServer([&] { return backend->createClient(clientName, client); }),
+        kMidiOk);
+    peer = JackPeer::open(clientName + " peer");
+    ASSERT_TRUE(peer);
+  }
+
+  void TearDown() override {
+    if (peer) testing::explainFailureByXruns(*peer);
+  }
+
+  std::string port(const std::string& name) const { return clientName + ":" + name; }
+
+  // Connects a port of the back end's client to the peer, and waits until
+  // the new graph has carried a few cycles.
+  bool connectToPeer(const std::string& name, bool isInput) {
+    const int status =
+        isInput ? jack_connect(peer->jack(), peer->outputName().c_str(), port(name).c_str())
+                : jack_connect(peer->jack(), port(name).c_str(), peer->inputName().c_str());
+    return status == 0 && peer->waitForCycles(3);
+  }
+
+  // Emits again each second until the peer has seen `count` events: a late
+  // cycle may lose one.
+  bool emitUntilSeen(MidiHandle source, const Bytes& event, std::size_t count) {
+    auto next = std::chrono::steady_clock::now();
+    return testing::waitUntil([&] { return peer->received().size() >= count; }, testing::kWaitBound,
+                              [&] {
+                                if (std::chrono::steady_clock::now() < next) return;
+                                EXPECT_EQ(backend->emit(source, MidiPacketList::of({event})),
+                                          kMidiOk);
+                                next += std::chrono::seconds(1);
+                              });
+  }
+
+  std::shared_ptr<JackMidiBackend> backend = std::make_shared<JackMidiBackend>();
+  const std::string clientName = "Cuewright Port Life";
+  MidiHandle client = 0;
+  std::unique_ptr<JackPeer> peer;
+};
+
+TEST_F(JackPortLifeTest, ADisposedSourceSendsNothingMoreWhenConnectedAgain) {
+  MidiHandle source = 0;
+  ASSERT_EQ(backend->createSource(client, "out", source), kMidiOk);
+  ASSERT_TRUE(connectToPeer("out", false));
+  ASSERT_TRUE(emitUntilSeen(source, kStop, 1));
+  ASSERT_EQ(backend->disposeEndpoint(source), kMidiOk);
+
+  // The port stays registered; whoever connects to it again hears silence,
+  // not the last cycle's events once a cycle.
+  const std::size_t before = peer->received().size();
+  ASSERT_TRUE(connectToPeer("out", false));
+  ASSERT_TRUE(peer->waitForCycles(20));
+  EXPECT_EQ(peer->received().size(), before);
+}
+
+TEST_F(JackPortLifeTest, PortsTakenAndGivenUpWhileEventsArriveKeepWorking) {
+  std::atomic<std::size_t> received{0};
+  const auto count = [&](const MidiPacketList& packets) { received += packets.size(); };
+  MidiHandle destination = 0;
+  ASSERT_EQ(backend->createDestination(client, "in", count, destination), kMidiOk);
+  ASSERT_TRUE(connectToPeer("in", true));
+  // The receive thread goes over the port slots after every cycle that
+  // brought an event, while ports take slots of their own (the first round)
+  // and take over the slots they left (the later ones).
+  const auto sendEveryCycle = [&] {
+    for (int i = 0; i < 8; ++i) peer->send(kPlay);
+  };
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return received.load() > 0; }, testing::kWaitBound, sendEveryCycle));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    MidiHandle source = 0, other = 0;
+    ASSERT_EQ(backend->createSource(client, "out", source), kMidiOk);
+    ASSERT_EQ(backend->createDestination(client, "second in", count, other), kMidiOk);
+    sendEveryCycle();
+    const std::size_t seen = received.load();
+    ASSERT_TRUE(testing::waitUntil([&] { return received.load() > seen; }, testing::kWaitBound,
+                                   sendEveryCycle));
+    EXPECT_EQ(backend->disposeEndpoint(source), kMidiOk);
+    EXPECT_EQ(backend->disposeEndpoint(other), kMidiOk);
+  }
+}
+
+}  // namespace
+}  // namespace cuewright
