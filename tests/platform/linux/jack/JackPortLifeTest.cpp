@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,66 @@ TEST_F(JackPortLifeTest, PortsTakenAndGivenUpWhileEventsArriveKeepWorking) {
     EXPECT_EQ(backend->disposeEndpoint(source), kMidiOk);
     EXPECT_EQ(backend->disposeEndpoint(other), kMidiOk);
   }
+}
+
+TEST_F(JackPortLifeTest, EachReceivedEventCarriesTheUptimeOfItsFrame) {
+  struct Arrival {
+    std::uint64_t stampNs;
+    Bytes bytes;
+  };
+  std::mutex mutex;
+  std::vector<Arrival> arrivals;
+  MidiHandle destination = 0;
+  ASSERT_EQ(
+      backend->createDestination(
+          client, "in",
+          [&](const MidiPacketList& packets) {
+            std::lock_guard lock(mutex);
+            packets.forEach([&](const MidiPacket& packet) {
+              arrivals.push_back({packet.timeStamp, Bytes(packet.data.begin(), packet.data.end())});
+            });
+          },
+          destination),
+      kMidiOk);
+  ASSERT_TRUE(connectToPeer("in", true));
+  const std::uint64_t periodNs =
+      1'000'000'000ull * jack_get_buffer_size(peer->jack()) / jack_get_sample_rate(peer->jack());
+
+  // A late cycle may lose or repeat the batch, and its stamps say nothing of
+  // the clocks then: such a round goes again.
+  const std::vector<Bytes> batch = {kStop, kPlay, {0xF0, 0x7F, 0x7F, 0x06, 0x09, 0xF7}};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    {
+      std::lock_guard lock(mutex);
+      arrivals.clear();
+    }
+    const std::uint64_t xrunsBefore = peer->xruns();
+    ASSERT_TRUE(peer->sendInOneCycle(batch));
+    const bool arrived = testing::waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return arrivals.size() >= batch.size();
+    });
+    if (peer->xruns() != xrunsBefore) continue;
+    ASSERT_TRUE(arrived);
+    const std::uint64_t sentNs = peer->lastBatchUptimeNs();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(arrivals.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(arrivals[i].bytes, batch[i]);
+      // The peer's cycle began at most a period before it wrote the batch,
+      // and the batch spans a few frames of that cycle: on the uptime clock,
+      // not JACK's frames or another clock.
+      EXPECT_GT(arrivals[i].stampNs + 2 * periodNs, sentNs);
+      EXPECT_LT(arrivals[i].stampNs, sentNs + 2 * periodNs);
+      // Events a few frames apart in one cycle keep stamps of their own.
+      if (i > 0) {
+        EXPECT_GT(arrivals[i].stampNs, arrivals[i - 1].stampNs);
+      }
+    }
+    return;
+  }
+  FAIL() << "the server ran a cycle late during each of five rounds";
 }
 
 }  // namespace

@@ -33,9 +33,6 @@ struct SeenHeader {
   std::uint32_t length;
 };
 
-// Frames between events written in one cycle.
-constexpr jack_nframes_t kEventSpacing = 4;
-
 }  // namespace
 
 bool jackServerReachable() {
@@ -145,13 +142,15 @@ int JackPeer::process(jack_nframes_t frames, void* arg) {
       std::uint32_t length = 0;
       peer.toSend_.peek(&length, sizeof length, at);
       at += sizeof length;
-      const jack_nframes_t offset = std::min<jack_nframes_t>(i * kEventSpacing, frames - 1);
+      const jack_nframes_t offset =
+          std::min<jack_nframes_t>(i * JackPeer::kEventSpacing, frames - 1);
       if (auto* data = jack_midi_event_reserve(out, offset, length)) {
         peer.toSend_.peek(data, length, at);
       }
       at += length;
     }
     peer.toSend_.skip(sizeof batchBytes + batchBytes);
+    peer.lastBatchUptimeNs_.store(now);
   }
   return 0;
 }

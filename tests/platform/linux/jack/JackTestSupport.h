@@ -94,6 +94,11 @@ class JackPeer {
   bool sendInOneCycle(const std::vector<Bytes>& events);
   bool send(const Bytes& event) { return sendInOneCycle({event}); }
 
+  // CLOCK_MONOTONIC as the process callback that wrote the last batch began.
+  std::uint64_t lastBatchUptimeNs() const { return lastBatchUptimeNs_.load(); }
+  // Frames between the events of one batch.
+  static constexpr jack_nframes_t kEventSpacing = 4;
+
   // Received events so far (collected from the real-time thread).
   std::vector<Event> received();
   bool waitForEvents(std::size_t count, std::chrono::milliseconds bound = kWaitBound);
@@ -114,6 +119,7 @@ class JackPeer {
   jackmidi::SpscByteRing seen_{1024 * 1024};
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<std::uint64_t> xruns_{0};
+  std::atomic<std::uint64_t> lastBatchUptimeNs_{0};
   std::mutex sendMutex_;
   std::mutex collectMutex_;
   std::vector<Event> received_;
