@@ -67,22 +67,15 @@ void PrintTo(const LongCycleCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class JackLongCycleTest : public ::testing::TestWithParam<LongCycleCase> {
+class JackLongCycleTest : public ::testing::TestWithParam<LongCycleCase>,
+                          protected testing::BackendAndPeer {
  protected:
   void SetUp() override {
     REQUIRE_JACK_SERVER();
-    ASSERT_EQ(
-        testing::openDespiteASlowServer([&] { return backend->createClient(clientName, client); }),
-        kMidiOk);
-    peer = JackPeer::open(clientName + " peer");
-    ASSERT_TRUE(peer);
+    ASSERT_NO_FATAL_FAILURE(open("Cuewright Long Cycle"));
   }
 
-  void TearDown() override {
-    if (peer) testing::explainFailureByXruns(*peer);
-  }
-
-  std::string portName() const { return clientName + ":port"; }
+  std::string portName() const { return port("port"); }
 
   MidiStatus createEndpoint(MidiHandle& endpoint) {
     if (!GetParam().isInput) return backend->createSource(client, "port", endpoint);
@@ -91,13 +84,7 @@ class JackLongCycleTest : public ::testing::TestWithParam<LongCycleCase> {
         endpoint);
   }
 
-  bool connect() {
-    const std::string port = portName();
-    const int status = GetParam().isInput
-                           ? jack_connect(peer->jack(), peer->outputName().c_str(), port.c_str())
-                           : jack_connect(peer->jack(), port.c_str(), peer->inputName().c_str());
-    return status == 0 && peer->waitForCycles(3);
-  }
+  bool connect() const { return BackendAndPeer::connect("port", GetParam().isInput); }
 
   // Sends through the endpoint, again each second while a late cycle loses
   // it, until it arrives on the other side.
@@ -120,10 +107,6 @@ class JackLongCycleTest : public ::testing::TestWithParam<LongCycleCase> {
         });
   }
 
-  std::shared_ptr<JackMidiBackend> backend = std::make_shared<JackMidiBackend>();
-  const std::string clientName = "Cuewright Long Cycle";
-  MidiHandle client = 0;
-  std::unique_ptr<JackPeer> peer;
   std::atomic<std::size_t> received{0};
 };
 

@@ -19,32 +19,11 @@ using testing::JackPeer;
 const Bytes kStop = {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7};
 const Bytes kPlay = {0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7};
 
-// The back end with a client of a name of its own, and a peer client beside
-// it; the ports of both are connected by name.
-class JackPortLifeTest : public ::testing::Test {
+class JackPortLifeTest : public ::testing::Test, protected testing::BackendAndPeer {
  protected:
   void SetUp() override {
     REQUIRE_JACK_SERVER();
-    ASSERT_EQ(
-        testing::openDespiteASlowServer([&] { return backend->createClient(clientName, client); }),
-        kMidiOk);
-    peer = JackPeer::open(clientName + " peer");
-    ASSERT_TRUE(peer);
-  }
-
-  void TearDown() override {
-    if (peer) testing::explainFailureByXruns(*peer);
-  }
-
-  std::string port(const std::string& name) const { return clientName + ":" + name; }
-
-  // Connects a port of the back end's client to the peer, and waits until
-  // the new graph has carried a few cycles.
-  bool connectToPeer(const std::string& name, bool isInput) {
-    const int status =
-        isInput ? jack_connect(peer->jack(), peer->outputName().c_str(), port(name).c_str())
-                : jack_connect(peer->jack(), port(name).c_str(), peer->inputName().c_str());
-    return status == 0 && peer->waitForCycles(3);
+    ASSERT_NO_FATAL_FAILURE(open("Cuewright Port Life"));
   }
 
   // Emits again each second until the peer has seen `count` events: a late
@@ -59,24 +38,19 @@ class JackPortLifeTest : public ::testing::Test {
                                 next += std::chrono::seconds(1);
                               });
   }
-
-  std::shared_ptr<JackMidiBackend> backend = std::make_shared<JackMidiBackend>();
-  const std::string clientName = "Cuewright Port Life";
-  MidiHandle client = 0;
-  std::unique_ptr<JackPeer> peer;
 };
 
 TEST_F(JackPortLifeTest, ADisposedSourceSendsNothingMoreWhenConnectedAgain) {
   MidiHandle source = 0;
   ASSERT_EQ(backend->createSource(client, "out", source), kMidiOk);
-  ASSERT_TRUE(connectToPeer("out", false));
+  ASSERT_TRUE(connect("out", false));
   ASSERT_TRUE(emitUntilSeen(source, kStop, 1));
   ASSERT_EQ(backend->disposeEndpoint(source), kMidiOk);
 
   // The port stays registered; whoever connects to it again hears silence,
   // not the last cycle's events once a cycle.
   const std::size_t before = peer->received().size();
-  ASSERT_TRUE(connectToPeer("out", false));
+  ASSERT_TRUE(connect("out", false));
   ASSERT_TRUE(peer->waitForCycles(20));
   EXPECT_EQ(peer->received().size(), before);
 }
@@ -86,7 +60,7 @@ TEST_F(JackPortLifeTest, PortsTakenAndGivenUpWhileEventsArriveKeepWorking) {
   const auto count = [&](const MidiPacketList& packets) { received += packets.size(); };
   MidiHandle destination = 0;
   ASSERT_EQ(backend->createDestination(client, "in", count, destination), kMidiOk);
-  ASSERT_TRUE(connectToPeer("in", true));
+  ASSERT_TRUE(connect("in", true));
   // The receive thread goes over the port slots after every cycle that
   // brought an event, while ports take slots of their own (the first round)
   // and take over the slots they left (the later ones).
@@ -128,7 +102,7 @@ TEST_F(JackPortLifeTest, EachReceivedEventCarriesTheUptimeOfItsFrame) {
           },
           destination),
       kMidiOk);
-  ASSERT_TRUE(connectToPeer("in", true));
+  ASSERT_TRUE(connect("in", true));
   const std::uint64_t periodNs =
       1'000'000'000ull * jack_get_buffer_size(peer->jack()) / jack_get_sample_rate(peer->jack());
 

@@ -205,6 +205,22 @@ std::vector<std::string> JackPeer::portNames(const char* pattern) const {
   return names;
 }
 
+void BackendAndPeer::open(const std::string& name) {
+  clientName = name;
+  ASSERT_EQ(openDespiteASlowServer([&] { return backend->createClient(clientName, client); }),
+            kMidiOk);
+  peer = JackPeer::open(clientName + " peer");
+  ASSERT_TRUE(peer);
+}
+
+bool BackendAndPeer::connect(const std::string& name, bool isInput) const {
+  const std::string bridgePort = port(name);
+  const int status =
+      isInput ? jack_connect(peer->jack(), peer->outputName().c_str(), bridgePort.c_str())
+              : jack_connect(peer->jack(), bridgePort.c_str(), peer->inputName().c_str());
+  return status == 0 && peer->waitForCycles(3);
+}
+
 void explainFailureByXruns(const JackPeer& peer) {
   if (::testing::Test::HasFailure() && peer.xruns() > 0) {
     std::fprintf(stderr,
