@@ -26,8 +26,7 @@ struct Client;
 // handed over once it is in the output ring; the next cycle writes it out at
 // the frame offset matching its phase in the cycle during which it was emitted.
 //
-// The files: JackClient.cpp (the client's and the server's life), JackPorts.cpp,
-// JackInput.cpp, JackOutput.cpp; this class only keeps the handles.
+// This class keeps the handles; a client's inside is in JackClient.h.
 //
 // A disposed endpoint's JACK port is disconnected and stays registered, silent
 // (an output port's buffer is cleared every cycle), until its client closes
