@@ -11,7 +11,9 @@ namespace cuewright {
 
 // One MIDI packet: the bytes of one event, delivered or emitted together.
 struct MidiPacket {
-  std::uint64_t timeStamp = 0;  // 0 means "now"
+  // Received: the monotonic uptime (ns) at which the event reached the port,
+  // where the back end knows it, else 0. Emitted: 0 means "now".
+  std::uint64_t timeStamp = 0;
   std::span<const std::uint8_t> data;
 };
 

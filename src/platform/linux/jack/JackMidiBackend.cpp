@@ -1,257 +1,22 @@
+// The MIDI back end over JACK: handles for clients and endpoints, each
+// endpoint a port slot of its client (JackClient.h).
 #include "platform/linux/jack/JackMidiBackend.h"
 
 #include <jack/jack.h>
-#include <jack/midiport.h>
-#include <semaphore.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <climits>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
-#include "platform/linux/jack/SpscByteRing.h"
-#include "support/Clock.h"
+#include "platform/linux/jack/JackClient.h"
 
 namespace cuewright {
-
-using jackmidi::SpscByteRing;
-
 namespace {
-
-constexpr std::size_t kMaxPortsPerClient = 8;
-// The most packets handed to a receive block at once.
-constexpr std::size_t kMaxPacketsPerDelivery = 256;
-// Before the first cycle has measured a port buffer: room JACK needs for its
-// own bookkeeping in a MIDI buffer, on the safe side.
-constexpr std::size_t kMidiBufferOverheadBytes = 64;
-// How long a source being disposed may take to get its last events out.
-constexpr auto kFlushLimit = std::chrono::milliseconds(250);
-// How long to wait for a cycle under way before giving up on the server.
-constexpr auto kCycleLimit = std::chrono::seconds(1);
-
-struct OutputRecord {
-  std::uint32_t phase;  // frames from the start of the last cycle to the emission
-  std::uint32_t length;
-};
-
-struct InputRecord {
-  std::uint32_t length;
-};
 
 void quiet(const char*) {}
 
 }  // namespace
 
-namespace jackmidi {
-
-// One slot per port. The process callback sees a port only while `port` is
-// set; everything else in the slot is written before it is set and after it
-// is cleared (and the callback has left the cycle).
-//
-// A slot keeps its JACK port from registration until the client closes, also
-// after its endpoint is disposed: libjack walks a client's port list on its
-// notification thread, without a lock, whenever a peer's connection change
-// makes the server recompute latencies, and unregistering a port of an active
-// client frees a list node under that walk. A disposed endpoint's port is
-// disconnected and left silent instead, and a new endpoint of the same name
-// and direction takes it over.
-struct PortSlot {
-  std::atomic<jack_port_t*> port{nullptr};
-  // Set when the slot is first taken, under JackMidiBackend::mutex_, and
-  // kept until the client closes.
-  jack_port_t* registered = nullptr;
-  std::string name;
-  bool isInput = false;
-  MidiHandle handle = 0;               // guarded by Client::sendMutex
-  std::unique_ptr<SpscByteRing> ring;  // guarded by both client mutexes
-  MidiReceiveBlock onReceive;          // guarded by Client::receiveMutex
-
-  bool free() const { return registered == nullptr && !ring; }
-  bool retired(std::string_view wanted, bool input) const {
-    return registered != nullptr && port.load() == nullptr && !ring && name == wanted &&
-           isInput == input;
-  }
-};
-
-}  // namespace jackmidi
-
-using jackmidi::PortSlot;
-
-struct JackMidiBackend::Client {
-  jack_client_t* jack = nullptr;
-  std::array<PortSlot, kMaxPortsPerClient> slots;
-  std::atomic<std::uint64_t> cycle{0};         // odd while the process callback runs
-  std::atomic<std::uint64_t> cycleStartNs{0};  // monotonic time the last cycle began
-  std::atomic<std::uint32_t> sampleRate{48000};
-  std::atomic<bool> serverGone{false};
-  std::atomic<std::size_t> maxEventBytes{0};
-  std::atomic<std::uint64_t> droppedInput{0};
-  std::atomic<std::uint64_t> droppedOutput{0};
-  std::atomic<bool> stopping{false};
-  sem_t inputReady{};
-  std::thread receiver;
-  std::mutex receiveMutex;  // held while receive blocks run
-  std::mutex sendMutex;     // producers of the output rings
-  // Rings unpublished while a cycle that may still read them did not end in
-  // time; freed with the client, once no cycle can run.
-  std::vector<std::unique_ptr<SpscByteRing>> strandedRings;
-
-  Client() { sem_init(&inputReady, 0, 0); }
-  ~Client() { sem_destroy(&inputReady); }
-
-  // Real-time thread.
-  static int process(jack_nframes_t frames, void* arg);
-  static void shutdown(void* arg);
-  static int sampleRateChanged(jack_nframes_t rate, void* arg);
-  bool readInput(PortSlot& slot, void* buffer);
-  void writeOutput(PortSlot& slot, void* buffer, jack_nframes_t frames);
-
-  // Ordinary threads.
-  MidiStatus registerPort(std::string_view name, bool isInput, std::size_t ringBytes,
-                          MidiReceiveBlock onReceive, MidiHandle handle, std::size_t& slotIndex);
-  void receiveLoop();
-  void deliver(PortSlot& slot);
-  bool waitOutsideCycle() const;
-  void flush(const PortSlot& slot) const;
-  std::size_t eventLimit() const;
-};
-
-int JackMidiBackend::Client::process(jack_nframes_t frames, void* arg) {
-  auto& client = *static_cast<Client*>(arg);
-  client.cycle.fetch_add(1);
-  client.cycleStartNs.store(SystemClock::instance().uptimeNs());
-  bool received = false;
-  for (auto& slot : client.slots) {
-    jack_port_t* port = slot.port.load();
-    if (port == nullptr) continue;
-    void* buffer = jack_port_get_buffer(port, frames);
-    if (buffer == nullptr) continue;
-    if (slot.isInput) {
-      received = client.readInput(slot, buffer) || received;
-    } else {
-      client.writeOutput(slot, buffer, frames);
-    }
-  }
-  if (received) sem_post(&client.inputReady);
-  client.cycle.fetch_add(1);
-  return 0;
-}
-
-void JackMidiBackend::Client::shutdown(void* arg) {
-  auto& client = *static_cast<Client*>(arg);
-  client.serverGone.store(true);
-  sem_post(&client.inputReady);
-}
-
-bool JackMidiBackend::Client::readInput(PortSlot& slot, void* buffer) {
-  bool received = false;
-  const jack_nframes_t count = jack_midi_get_event_count(buffer);
-  for (jack_nframes_t i = 0; i < count; ++i) {
-    jack_midi_event_t event;
-    if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
-    const InputRecord record{static_cast<std::uint32_t>(event.size)};
-    if (slot.ring->write(&record, sizeof record, event.buffer, event.size)) {
-      received = true;
-    } else {
-      droppedInput.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  return received;
-}
-
-int JackMidiBackend::Client::sampleRateChanged(jack_nframes_t rate, void* arg) {
-  static_cast<Client*>(arg)->sampleRate.store(rate);
-  return 0;
-}
-
-// Each event goes out in the first cycle after its emission, as far into that
-// cycle as it came after the start of the cycle before: events keep their
-// spacing, and none waits more than one cycle.
-void JackMidiBackend::Client::writeOutput(PortSlot& slot, void* buffer, jack_nframes_t frames) {
-  jack_midi_clear_buffer(buffer);
-  maxEventBytes.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
-  SpscByteRing& ring = *slot.ring;
-  std::int64_t lastOffset = 0;
-  bool wroteAny = false;
-  for (;;) {
-    OutputRecord record;
-    if (!ring.peek(&record, sizeof record)) break;
-    std::int64_t offset = std::min<std::int64_t>(record.phase, frames - 1);
-    if (offset < lastOffset) offset = lastOffset;
-    auto* data =
-        jack_midi_event_reserve(buffer, static_cast<jack_nframes_t>(offset), record.length);
-    if (data == nullptr) {
-      if (wroteAny) break;  // this cycle is full; the rest goes next cycle
-      // Not even an empty buffer holds it: it can never leave whole.
-      ring.skip(sizeof record + record.length);
-      droppedOutput.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    ring.peek(data, record.length, sizeof record);
-    ring.skip(sizeof record + record.length);
-    lastOffset = offset;
-    wroteAny = true;
-  }
-}
-
-void JackMidiBackend::Client::receiveLoop() {
-  for (;;) {
-    while (sem_wait(&inputReady) != 0 && errno == EINTR) {
-    }
-    if (stopping.load()) return;
-    std::lock_guard lock(receiveMutex);
-    for (auto& slot : slots) {
-      if (slot.isInput && slot.ring && slot.onReceive) deliver(slot);
-    }
-  }
-}
-
-void JackMidiBackend::Client::deliver(PortSlot& slot) {
-  SpscByteRing& ring = *slot.ring;
-  for (;;) {
-    std::vector<std::vector<std::uint8_t>> packets;
-    InputRecord record;
-    while (packets.size() < kMaxPacketsPerDelivery && ring.peek(&record, sizeof record)) {
-      std::vector<std::uint8_t> bytes(record.length);
-      ring.peek(bytes.data(), bytes.size(), sizeof record);
-      ring.skip(sizeof record + record.length);
-      packets.push_back(std::move(bytes));
-    }
-    if (packets.empty()) return;
-    slot.onReceive(MidiPacketList::of(packets));
-  }
-}
-
-// True once no cycle that began before the call is still running.
-bool JackMidiBackend::Client::waitOutsideCycle() const {
-  const std::uint64_t seen = cycle.load();
-  if (seen % 2 == 0) return true;
-  const auto limit = std::chrono::steady_clock::now() + kCycleLimit;
-  while (cycle.load() == seen) {
-    if (serverGone.load() || std::chrono::steady_clock::now() >= limit) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
-}
-
-void JackMidiBackend::Client::flush(const PortSlot& slot) const {
-  const auto limit = std::chrono::steady_clock::now() + kFlushLimit;
-  while (slot.ring->readSpace() > 0 && !serverGone.load() &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-std::size_t JackMidiBackend::Client::eventLimit() const {
-  const std::size_t measured = maxEventBytes.load(std::memory_order_relaxed);
-  if (measured != 0) return measured;
-  const std::size_t buffer = jack_port_type_get_buffer_size(jack, JACK_DEFAULT_MIDI_TYPE);
-  return buffer > kMidiBufferOverheadBytes ? buffer - kMidiBufferOverheadBytes : 0;
-}
+using jackmidi::Client;
 
 JackMidiBackend::JackMidiBackend() : JackMidiBackend(Options{}) {}
 
@@ -269,10 +34,10 @@ JackMidiBackend::~JackMidiBackend() {
     clients.swap(clients_);
     endpoints_.clear();
   }
-  for (auto& [handle, client] : clients) closeClient(*client);
+  for (auto& [handle, client] : clients) client->close();
 }
 
-std::shared_ptr<JackMidiBackend::Client> JackMidiBackend::findClient(MidiHandle client) const {
+std::shared_ptr<Client> JackMidiBackend::findClient(MidiHandle client) const {
   std::lock_guard lock(mutex_);
   const auto found = clients_.find(client);
   return found == clients_.end() ? nullptr : found->second;
@@ -280,61 +45,13 @@ std::shared_ptr<JackMidiBackend::Client> JackMidiBackend::findClient(MidiHandle 
 
 MidiStatus JackMidiBackend::createClient(std::string_view name, MidiHandle& handle) {
   auto client = std::make_shared<Client>();
-  jack_status_t status{};
-  const std::string clientName(name);
-  client->jack =
-      jack_client_open(clientName.c_str(),
-                       static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
-  if (client->jack == nullptr) return status != 0 ? static_cast<MidiStatus>(status) : JackFailure;
-
-  jack_set_process_callback(client->jack, &Client::process, client.get());
-  jack_on_shutdown(client->jack, &Client::shutdown, client.get());
-  client->sampleRate.store(jack_get_sample_rate(client->jack));
-  jack_set_sample_rate_callback(client->jack, &Client::sampleRateChanged, client.get());
-  client->receiver = std::thread([c = client.get()] { c->receiveLoop(); });
-  if (const int failed = jack_activate(client->jack); failed != 0) {
-    closeClient(*client);
-    return JackFailure;
+  if (const MidiStatus status = client->open(name); status != kMidiOk) {
+    client->close();
+    return status;
   }
-
   std::lock_guard lock(mutex_);
   handle = ++lastHandle_;
   clients_.emplace(handle, std::move(client));
-  return kMidiOk;
-}
-
-MidiStatus JackMidiBackend::Client::registerPort(std::string_view name, bool isInput,
-                                                 std::size_t ringBytes, MidiReceiveBlock onReceive,
-                                                 MidiHandle handle, std::size_t& slotIndex) {
-  PortSlot* slot = nullptr;
-  for (std::size_t i = 0; i < slots.size() && slot == nullptr; ++i) {
-    if (slots[i].retired(name, isInput)) {
-      slot = &slots[i];
-      slotIndex = i;
-    }
-  }
-  for (std::size_t i = 0; i < slots.size() && slot == nullptr; ++i) {
-    if (slots[i].free()) {
-      slot = &slots[i];
-      slotIndex = i;
-    }
-  }
-  if (slot == nullptr) return kTooManyPorts;
-
-  if (slot->registered == nullptr) {
-    const std::string portName(name);
-    slot->registered = jack_port_register(jack, portName.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                          isInput ? JackPortIsInput : JackPortIsOutput, 0);
-    if (slot->registered == nullptr) return kPortNotRegistered;
-    slot->name = portName;
-    slot->isInput = isInput;
-  }
-  std::scoped_lock lock(receiveMutex, sendMutex);
-  slot->ring = std::make_unique<SpscByteRing>(ringBytes);
-  slot->onReceive = std::move(onReceive);
-  slot->handle = handle;
-  // Publishes the slot to the process callback.
-  slot->port.store(slot->registered);
   return kMidiOk;
 }
 
@@ -376,35 +93,7 @@ MidiStatus JackMidiBackend::emit(MidiHandle source, const MidiPacketList& packet
     if (found == endpoints_.end()) return kInvalidHandle;
     endpoint = found->second;
   }
-  Client& client = *endpoint.client;
-  PortSlot& slot = client.slots[endpoint.slot];
-  if (client.serverGone.load()) return kServerGone;
-
-  const std::size_t limit = client.eventLimit();
-  std::size_t recordBytes = 0;
-  bool tooLarge = false;
-  packets.forEach([&](const MidiPacket& packet) {
-    if (packet.data.size() > limit) tooLarge = true;
-    recordBytes += sizeof(OutputRecord) + packet.data.size();
-  });
-  if (tooLarge) return kEventTooLarge;
-
-  std::lock_guard lock(client.sendMutex);
-  if (slot.handle != source || slot.isInput || !slot.ring) return kInvalidHandle;
-  // Only this thread adds to the ring, so the space can only grow from here.
-  if (slot.ring->writeSpace() < recordBytes) return kOutputFull;
-  // The cycle's start first: read after the clock it could be the newer one.
-  const std::uint64_t cycleStartNs = client.cycleStartNs.load();
-  const std::uint64_t nowNs = SystemClock::instance().uptimeNs();
-  const std::uint64_t sinceCycleNs = nowNs > cycleStartNs ? nowNs - cycleStartNs : 0;
-  const std::uint64_t phase = sinceCycleNs * client.sampleRate.load() / 1'000'000'000ull;
-  const auto phaseFrames = static_cast<std::uint32_t>(std::min<std::uint64_t>(phase, UINT32_MAX));
-  packets.forEach([&](const MidiPacket& packet) {
-    if (packet.data.empty()) return;
-    const OutputRecord record{phaseFrames, static_cast<std::uint32_t>(packet.data.size())};
-    slot.ring->write(&record, sizeof record, packet.data.data(), packet.data.size());
-  });
-  return kMidiOk;
+  return endpoint.client->send(endpoint.client->slots[endpoint.slot], source, packets);
 }
 
 MidiStatus JackMidiBackend::disposeEndpoint(MidiHandle handle) {
@@ -416,30 +105,8 @@ MidiStatus JackMidiBackend::disposeEndpoint(MidiHandle handle) {
     endpoint = found->second;
     endpoints_.erase(found);
   }
-  retire(*endpoint.client, endpoint.client->slots[endpoint.slot]);
+  endpoint.client->retire(endpoint.client->slots[endpoint.slot]);
   return kMidiOk;
-}
-
-// Takes the slot out of use and leaves its port silent and unconnected. The
-// slot can be taken again only once its ring is gone, which comes last.
-void JackMidiBackend::retire(Client& client, PortSlot& slot) {
-  // What was handed over still reaches the other side.
-  if (!slot.isInput) client.flush(slot);
-  {
-    std::lock_guard lock(client.sendMutex);
-    slot.handle = 0;
-  }
-  slot.port.store(nullptr);
-  // After a shutdown the server is gone and only closing the client is allowed.
-  if (!client.serverGone.load()) jack_port_disconnect(client.jack, slot.registered);
-  const bool outsideCycle = client.waitOutsideCycle();
-  std::scoped_lock lock(client.receiveMutex, client.sendMutex);
-  slot.onReceive = nullptr;
-  if (outsideCycle) {
-    slot.ring.reset();
-  } else {
-    client.strandedRings.push_back(std::move(slot.ring));
-  }
 }
 
 MidiStatus JackMidiBackend::disposeClient(MidiHandle handle) {
@@ -460,26 +127,9 @@ MidiStatus JackMidiBackend::disposeClient(MidiHandle handle) {
       }
     }
   }
-  for (const std::size_t slot : slots) retire(*client, client->slots[slot]);
-  closeClient(*client);
+  for (const std::size_t slot : slots) client->retire(client->slots[slot]);
+  client->close();
   return kMidiOk;
-}
-
-void JackMidiBackend::closeClient(Client& client) {
-  client.stopping.store(true);
-  sem_post(&client.inputReady);
-  if (client.receiver.joinable()) {
-    if (client.receiver.get_id() == std::this_thread::get_id()) {
-      client.receiver.detach();
-    } else {
-      client.receiver.join();
-    }
-  }
-  if (client.jack != nullptr) {
-    if (!client.serverGone.load()) jack_deactivate(client.jack);
-    jack_client_close(client.jack);
-    client.jack = nullptr;
-  }
 }
 
 std::string JackMidiBackend::describeStatus(MidiStatus status) const {

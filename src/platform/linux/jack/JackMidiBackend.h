@@ -13,7 +13,7 @@
 namespace cuewright {
 
 namespace jackmidi {
-struct PortSlot;
+struct Client;
 }
 
 // The MIDI system on Linux: a JACK client whose MIDI ports stand for the
@@ -26,10 +26,16 @@ struct PortSlot;
 // handed over once it is in the output ring; the next cycle writes it out at
 // the frame offset matching its phase in the cycle during which it was emitted.
 //
-// A disposed endpoint's JACK port is disconnected and stays registered, silent,
-// until its client closes (a new endpoint of the same name and direction takes
-// it over): unregistering a port of an active client races libjack's own
-// notification thread.
+// This class keeps the handles; a client's inside is in JackClient.h.
+//
+// A disposed endpoint's JACK port is disconnected and stays registered, silent
+// (an output port's buffer is cleared every cycle), until its client closes
+// (a new endpoint of the same name and direction takes it over):
+// unregistering a port of an active client races libjack's own notification
+// thread.
+//
+// Each received packet carries, as its time stamp, the uptime (ns) of its
+// event's JACK frame time: the cycle's start plus the event's offset.
 class JackMidiBackend final : public MidiBackend {
  public:
   // A client that cannot open returns its jack_status_t bits (always > 0);
@@ -67,7 +73,7 @@ class JackMidiBackend final : public MidiBackend {
   bool serverGone(MidiHandle client) const;
 
  private:
-  struct Client;
+  using Client = jackmidi::Client;
   struct Endpoint {
     std::shared_ptr<Client> client;
     std::size_t slot = 0;
@@ -76,8 +82,6 @@ class JackMidiBackend final : public MidiBackend {
   MidiStatus createEndpoint(MidiHandle client, std::string_view name, bool isInput,
                             MidiReceiveBlock onReceive, MidiHandle& endpoint);
   std::shared_ptr<Client> findClient(MidiHandle client) const;
-  void retire(Client& client, jackmidi::PortSlot& slot);
-  void closeClient(Client& client);
 
   const Options options_;
   mutable std::mutex mutex_;  // guards the maps; never held while waiting on a client

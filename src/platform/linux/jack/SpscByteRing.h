@@ -12,6 +12,14 @@ namespace cuewright::jackmidi {
 // Memory is allocated once, at construction; writes are all-or-nothing, so
 // a record written in one call is seen by the consumer whole or not at all.
 // Safe for the real-time thread on either side: no locks, no allocation.
+//
+// Kept in place of libjack's jack_ringbuffer_t. The one this system ships
+// with (jackd2 1.9.21) orders its read and write indices by `volatile` alone,
+// without fences (they came in 1.9.22), so on a weakly ordered processor
+// such as arm64 the reader can see an index moved before the bytes behind
+// it. Its writes are not whole records either: a header and its payload
+// written in two calls can be seen apart. And ThreadSanitizer sees nothing of
+// its ordering, while it checks these acquire and release pairs.
 class SpscByteRing {
  public:
   // Capacity is rounded up to a power of two.

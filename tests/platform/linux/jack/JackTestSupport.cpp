@@ -33,9 +33,6 @@ struct SeenHeader {
   std::uint32_t length;
 };
 
-// Frames between events written in one cycle.
-constexpr jack_nframes_t kEventSpacing = 4;
-
 }  // namespace
 
 bool jackServerReachable() {
@@ -145,13 +142,15 @@ int JackPeer::process(jack_nframes_t frames, void* arg) {
       std::uint32_t length = 0;
       peer.toSend_.peek(&length, sizeof length, at);
       at += sizeof length;
-      const jack_nframes_t offset = std::min<jack_nframes_t>(i * kEventSpacing, frames - 1);
+      const jack_nframes_t offset =
+          std::min<jack_nframes_t>(i * JackPeer::kEventSpacing, frames - 1);
       if (auto* data = jack_midi_event_reserve(out, offset, length)) {
         peer.toSend_.peek(data, length, at);
       }
       at += length;
     }
     peer.toSend_.skip(sizeof batchBytes + batchBytes);
+    peer.lastBatchUptimeNs_.store(now);
   }
   return 0;
 }
@@ -204,6 +203,22 @@ std::vector<std::string> JackPeer::portNames(const char* pattern) const {
   for (const char** p = ports; *p != nullptr; ++p) names.emplace_back(*p);
   jack_free(ports);
   return names;
+}
+
+void BackendAndPeer::open(const std::string& name) {
+  clientName = name;
+  ASSERT_EQ(openDespiteASlowServer([&] { return backend->createClient(clientName, client); }),
+            kMidiOk);
+  peer = JackPeer::open(clientName + " peer");
+  ASSERT_TRUE(peer);
+}
+
+bool BackendAndPeer::connect(const std::string& name, bool isInput) const {
+  const std::string bridgePort = port(name);
+  const int status =
+      isInput ? jack_connect(peer->jack(), peer->outputName().c_str(), bridgePort.c_str())
+              : jack_connect(peer->jack(), bridgePort.c_str(), peer->inputName().c_str());
+  return status == 0 && peer->waitForCycles(3);
 }
 
 void explainFailureByXruns(const JackPeer& peer) {

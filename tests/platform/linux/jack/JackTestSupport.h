@@ -15,6 +15,7 @@
 #include "ChildProcess.h"
 #include "ScopedEnvironment.h"
 #include "WaitUntil.h"
+#include "platform/linux/jack/JackMidiBackend.h"
 #include "platform/linux/jack/SpscByteRing.h"
 
 namespace cuewright::testing {
@@ -94,6 +95,11 @@ class JackPeer {
   bool sendInOneCycle(const std::vector<Bytes>& events);
   bool send(const Bytes& event) { return sendInOneCycle({event}); }
 
+  // CLOCK_MONOTONIC as the process callback that wrote the last batch began.
+  std::uint64_t lastBatchUptimeNs() const { return lastBatchUptimeNs_.load(); }
+  // Frames between the events of one batch.
+  static constexpr jack_nframes_t kEventSpacing = 4;
+
   // Received events so far (collected from the real-time thread).
   std::vector<Event> received();
   bool waitForEvents(std::size_t count, std::chrono::milliseconds bound = kWaitBound);
@@ -114,6 +120,7 @@ class JackPeer {
   jackmidi::SpscByteRing seen_{1024 * 1024};
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<std::uint64_t> xruns_{0};
+  std::atomic<std::uint64_t> lastBatchUptimeNs_{0};
   std::mutex sendMutex_;
   std::mutex collectMutex_;
   std::vector<Event> received_;
@@ -122,6 +129,25 @@ class JackPeer {
 // After a failed test, says how many late cycles the peer saw: MIDI lost or
 // repeated in those is the server's doing.
 void explainFailureByXruns(const JackPeer& peer);
+
+// The back end with a client of a name of its own and a peer client beside
+// it, for tests below the MIDI ports.
+struct BackendAndPeer {
+  ~BackendAndPeer() {
+    if (peer) explainFailureByXruns(*peer);
+  }
+  // Opens the client and the peer; a failed assertion when either fails.
+  void open(const std::string& name);
+  std::string port(const std::string& name) const { return clientName + ":" + name; }
+  // Connects the client's port (an input from the peer's output, an output to
+  // the peer's input), and waits until the new graph has carried a few cycles.
+  bool connect(const std::string& name, bool isInput) const;
+
+  std::shared_ptr<JackMidiBackend> backend = std::make_shared<JackMidiBackend>();
+  std::string clientName;
+  MidiHandle client = 0;
+  std::unique_ptr<JackPeer> peer;
+};
 
 // The period and scheduling of the servers the tests start: tools/with-jack.sh's.
 std::string serverPeriod();
