@@ -30,8 +30,8 @@ namespace cuewright {
 // that is already settled, else later on the server's thread.
 //
 // That thread accepts relays, reads their hellos, writes what was queued and
-// notices hang-ups; it calls nothing of the caller's but completions, and
-// those outside its lock.
+// notices hang-ups; it calls nothing of the caller's but completions and the
+// joined listener, both outside its lock.
 class EventSocketServer final : public MessageDispatch {
  public:
   struct Options {
