@@ -202,12 +202,16 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
     while (next.event.bridgeInstanceId === before) {
       next = await page.event({ type: "status" }, next.index + 1);
     }
-    // Heartbeats are at least 2 s apart on the bridge's clock; the status
-    // sent when the relay joined comes between two of them.
-    const after = await page.event({ type: "status", bridgeInstanceId: next.event.bridgeInstanceId },
-      next.index + 1);
-    const gap = after.event.timestampMs - next.event.timestampMs;
-    assert.ok(gap < kHeartbeatMs - 1, `the first two statuses of the new bridge ${gap} ms apart`);
+    // A relay quick enough hears the start-up status itself (the first event
+    // of the new bridge); otherwise the status sent when it joined comes
+    // between two heartbeats, which are at least 2 s apart on the bridge's
+    // clock.
+    if (next.event.eventSequence !== 1) {
+      const after = await page.event({ type: "status", bridgeInstanceId: next.event.bridgeInstanceId },
+        next.index + 1);
+      const gap = after.event.timestampMs - next.event.timestampMs;
+      assert.ok(gap < kHeartbeatMs - 1, `the first two statuses of the new bridge ${gap} ms apart`);
+    }
     await h.waitUntil(() => h.simulatorConnected(), "the simulator reconnected to the new bridge");
     await page.hello();
     await page.configure("cuewright-master", fps25);
