@@ -71,6 +71,8 @@ done
 grep -qx 'Exec=/usr/bin/cuewright-sync-bridge' /usr/share/applications/*.CuewrightSyncBridge.desktop ||
   fail "the desktop entry does not start /usr/bin/cuewright-sync-bridge"
 [ -f "/usr/share/icons/hicolor/scalable/apps/$package.svg" ] || fail "the icon is missing"
+[ -f "/usr/share/$package/firefox-extension/manifest.json" ] &&
+  [ -s "/usr/share/$package/$package-firefox.xpi" ] || fail "the Firefox extension or its .xpi is missing"
 
 # The headless bridge starts on a private container and ends on SIGTERM.
 container="$scratch/container"

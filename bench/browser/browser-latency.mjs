@@ -1,5 +1,6 @@
 // Browser benchmark, run by hand: latency through the whole system in
-// headless Chromium, against a JACK peer of the bridge (bench-browser-peer).
+// headless Chromium or Firefox ESR, against a JACK peer of the bridge
+// (bench-browser-peer).
 //
 //   page → MMC Locate at the peer's input, through the extension's
 //          long-lived port to the command host and through one-shot
@@ -11,7 +12,8 @@
 // JACK dropped (without real-time scheduling a loaded machine misses cycles,
 // and a missed cycle loses its MIDI) is counted as lost, not timed.
 //
-//   tools/with-jack.sh --period 64 node bench/browser/browser-latency.mjs build/default [samples]
+//   tools/with-jack.sh --period 64 node bench/browser/browser-latency.mjs build/default \
+//       [samples] [chromium|firefox]
 
 import fs from "node:fs";
 import path from "node:path";
@@ -23,12 +25,12 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const testsDir = path.join(here, "..", "..", "tests", "browser");
 const h = await import(path.join(testsDir, "lib", "harness.mjs"));
 const { TestPage, fps25 } = await import(path.join(testsDir, "lib", "page.mjs"));
-const { launchChromium, openChromiumPage } = await import(path.join(testsDir, "lib", "chromium.mjs"));
 
 const buildDir = process.argv[2];
 const samples = Number(process.argv[3] ?? 200);
-if (!buildDir) {
-  console.error("usage: node browser-latency.mjs <build dir> [samples]");
+const browser = process.argv[4] ?? "chromium";
+if (!buildDir || !["chromium", "firefox"].includes(browser)) {
+  console.error("usage: node browser-latency.mjs <build dir> [samples] [chromium|firefox]");
   process.exit(2);
 }
 const config = h.loadConfig(path.join(buildDir, "tests", "browser", "config.json"));
@@ -99,16 +101,35 @@ class Peer {
   }
 }
 
+// The browser with the extension and the hosts: close() and a page's call.
+async function openBrowser(workspace, url) {
+  const profile = workspace.dir("profile");
+  if (browser === "chromium") {
+    const { launchChromium, openChromiumPage } = await import(path.join(testsDir, "lib", "chromium.mjs"));
+    h.writeChromiumHosts(config, profile);
+    const context = await launchChromium(config, profile, workspace.env());
+    return { close: () => context.close(), call: await openChromiumPage(context, url) };
+  }
+  const { Firefox } = await import(path.join(testsDir, "lib", "firefox.mjs"));
+  const home = workspace.dir("home");
+  h.installUserHosts(config, home);
+  const firefox = await Firefox.launch({
+    executable: config.firefox,
+    profile,
+    env: workspace.env({ HOME: home, XDG_CONFIG_HOME: path.join(home, ".config") }),
+  });
+  await firefox.installExtension(config.firefoxExtensionDir);
+  return { close: () => firefox.close(), call: await firefox.openPage(url) };
+}
+
 const workspace = new h.Workspace("browser-bench");
-const profile = workspace.dir("profile");
-h.writeChromiumHosts(config, profile);
 const bridge = await h.startBridge(config, workspace);
 const peer = new Peer(workspace.env());
 await peer.ready;
 const pages = await h.servePages(config);
-const context = await launchChromium(config, profile, workspace.env());
+const opened = await openBrowser(workspace, pages.url("/harness.html"));
 try {
-  const page = new TestPage("bench page", await openChromiumPage(context, pages.url("/harness.html")));
+  const page = new TestPage("bench page", opened.call);
   await page.connect();
   await page.hello();
   await page.hello({ oneShot: true });
@@ -143,12 +164,13 @@ try {
     else mtc.push(found.at - sent);
   }
 
-  console.log(`JACK period ${process.env.CUEWRIGHT_JACK_PERIOD ?? "?"} frames at 48 kHz, ${samples} samples each`);
+  console.log(`${browser}, JACK period ${process.env.CUEWRIGHT_JACK_PERIOD ?? "?"} frames at 48 kHz, ` +
+    `${samples} samples each`);
   console.log(summary("page → Locate at peer (port)", latency.port, lost.port));
   console.log(summary("page → Locate at peer (one-shot)", latency.oneShot, lost.oneShot));
   console.log(summary("MTC at peer → event in page", mtc, lost.mtc));
 } finally {
-  await context.close();
+  await opened.close();
   peer.stop();
   await bridge.stop();
   await pages.close();

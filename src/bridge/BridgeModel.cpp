@@ -108,6 +108,15 @@ void BridgeModel::start() {
   safari_->onDelivery = [weak](bool success, const std::optional<std::string>& errorText) {
     if (const auto self = weak.lock()) self->onDelivery(success, errorText);
   };
+  // A page whose extension reconnects (a bridge restarted, a relay started
+  // again) hears the status at once, not at the next heartbeat. Listening
+  // before the first status leaves no gap between the two.
+  services_.dispatch->onReceiverJoined(
+      [weak, mainThread = services_.mainThread](const std::string& extensionIdentifier) {
+        mainThread->post([weak, extensionIdentifier] {
+          if (const auto self = weak.lock()) self->receiverJoined(extensionIdentifier);
+        });
+      });
   // 6.
   refresh();
   // 7. The handler may run on a thread of the signal's; the drain runs on
@@ -132,6 +141,7 @@ BridgeModel::~BridgeModel() {
   if (heartbeatTask_) heartbeatTask_->cancel();
   if (stopTask_) stopTask_->cancel();
   wakeUpObservation_.reset();
+  services_.dispatch->onReceiverJoined(nullptr);
   // The fields go next; the MIDI ports tear down when their last reference
   // (ours) goes.
 }
@@ -297,6 +307,10 @@ void BridgeModel::sendStatus(const BridgeCommand* replyingTo) {
     if (!ok) event.message = kMissingHandshake;
   }
   send(std::move(event));
+}
+
+void BridgeModel::receiverJoined(const std::string& extensionIdentifier) {
+  if (safari_->extensionBundleIdentifier() == extensionIdentifier) sendStatus();
 }
 
 void BridgeModel::onDelivery(bool success, const std::optional<std::string>& errorText) {

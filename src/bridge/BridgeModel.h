@@ -215,6 +215,7 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   // Returns the creation error when it failed.
   std::optional<MidiError> ensurePorts();
   void onDelivery(bool success, const std::optional<std::string>& errorText);
+  void receiverJoined(const std::string& extensionIdentifier);
   void send(BridgeEvent event);
 
   template <typename T>

@@ -17,9 +17,17 @@ using DispatchCompletion = std::function<void(std::optional<std::string> errorDe
 // identifier.
 class MessageDispatch {
  public:
+  // Told (on any thread) the identifier of the extension a receiver serves
+  // once it has started to listen, so that what was sent while none was
+  // listening can be sent again at once.
+  using ReceiverJoined = std::function<void(const std::string& extensionIdentifier)>;
+
   virtual ~MessageDispatch() = default;
   virtual void dispatchMessage(std::string_view name, std::string_view extensionIdentifier,
                                json::Json userInfo, DispatchCompletion completion) = 0;
+  // One listener; a later call replaces it, an empty one ends the calls. A
+  // channel whose receivers never come and go calls nothing.
+  virtual void onReceiverJoined(ReceiverJoined) {}
 };
 
 }  // namespace cuewright

@@ -153,6 +153,29 @@ TEST_F(BridgeTest, HeartbeatTicksEveryTwoSecondsAfterThePreviousTick) {
   }
 }
 
+// A relay that connects after the start-up status (a bridge restarted under
+// a running browser) would otherwise hear nothing until the next tick.
+TEST_F(BridgeTest, AReceiverOfTheExtensionThatJoinsGetsTheStatusAtOnce) {
+  start();
+  scheduler->advance(500ms);
+  takeEvents();
+  dispatch->receiverJoins(config::kExtensionBundleId);
+  scheduler->runPending();
+  const auto events = takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "status");
+  EXPECT_EQ(events[0].requestId, std::nullopt);
+  EXPECT_EQ(events[0].eventSequence, 2);  // the first tick has not come
+  dispatch->receiverJoins("org.example.Other.Extension");
+  scheduler->runPending();
+  EXPECT_THAT(takeEvents(), IsEmpty());
+  // The heartbeat keeps its own time.
+  scheduler->advance(1499ms);
+  EXPECT_THAT(takeEvents(), IsEmpty());
+  scheduler->advance(1ms);
+  EXPECT_THAT(takeEventTypes(), ElementsAre("status"));
+}
+
 TEST_F(BridgeTest, QueueFilesPresentBeforeStartAreNeverExecuted) {
   FileQueue queued(clock);
   const CommandQueueContext& writer = queued.writer;
@@ -436,7 +459,10 @@ TEST_F(BridgeTest, DestructionStopsTheHeartbeatTheWakeUpAndThePorts) {
   completeDeliveries();
   model->sendStatus();  // its completion arrives after destruction
   takeEvents();
+  const auto joinedBefore = dispatch->joined;
   model.reset();
+  EXPECT_FALSE(dispatch->joined);
+  if (joinedBefore) joinedBefore(config::kExtensionBundleId);  // one already on its way
   EXPECT_EQ(wakeUp.observers(), 0u);
   EXPECT_FALSE(ports.loopback->hasEndpoint(kMidiSourceName));
   EXPECT_FALSE(ports.loopback->hasEndpoint(kMidiDestinationName));

@@ -25,6 +25,7 @@ const kMetadata =
 const kTooLarge = "Message over 64 KiB; the extension did not send it to the bridge.";
 const kExpired = "Expired or duplicate command; nothing executed.";
 const kBadTransport = "Invalid transport action or timecode (00\u201323 hours).";
+const kHeartbeatMs = 2000;
 
 let workspace;
 let bridge;
@@ -32,8 +33,8 @@ let simulator;
 let pages;
 let context;
 
-async function openPage(name, host = "127.0.0.1") {
-  return new TestPage(name, await openChromiumPage(context, pages.url("/harness.html", host)));
+async function openPage(name, host = "127.0.0.1", file = "/harness.html") {
+  return new TestPage(name, await openChromiumPage(context, pages.url(file, host)));
 }
 
 describe("Chromium with the extension, the hosts and the bridge", () => {
@@ -59,7 +60,8 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
     workspace?.remove();
   });
 
-  it("a page on 127.0.0.1 reaches the extension directly and says hello", async () => {
+  it("a page on 127.0.0.1 that names no extension address has CuewrightBridge, reaches the extension directly and says hello", async () => {
+    assert.deepEqual(await page.helper(), { atLoad: "object", now: "object" });
     const connected = await page.connect();
     assert.equal(connected.transport, "external");
     const status = await page.hello();
@@ -163,9 +165,11 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
     await page.hello({ oneShot: true });
   });
 
-  it("a page of another origin is refused", async () => {
+  it("a page of another origin gets no CuewrightBridge, and with its own copy is refused", async () => {
     const stranger = await openPage("page on 127.0.0.2", "127.0.0.2");
-    const connected = await stranger.connect({ timeoutMs: 2000 });
+    assert.deepEqual(await stranger.helper(), { atLoad: "undefined", now: "undefined" });
+    const withCopy = await openPage("page on 127.0.0.2 with a copy", "127.0.0.2", "/harness-with-copy.html");
+    const connected = await withCopy.connect({ timeoutMs: 2000 });
     assert.match(connected.refused ?? "", /not reachable/);
   });
 
@@ -184,7 +188,11 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
     }
   });
 
-  it("after the bridge restarts, events and commands flow again", async () => {
+  it("a command whose host was killed just before, or before it read it, reaches the bridge, 20 times", async () => {
+    await page.commandsOutliveTheHost(() => h.theOne(config, workspace, "host"), 20);
+  });
+
+  it("after the bridge restarts, its status comes before its next heartbeat, and commands flow again", async () => {
     const from = await page.eventCount();
     const before = (await page.event({ type: "status" }, from)).event.bridgeInstanceId;
     await bridge.stop();
@@ -193,6 +201,16 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
     let next = status;
     while (next.event.bridgeInstanceId === before) {
       next = await page.event({ type: "status" }, next.index + 1);
+    }
+    // A relay quick enough hears the start-up status itself (the first event
+    // of the new bridge); otherwise the status sent when it joined comes
+    // between two heartbeats, which are at least 2 s apart on the bridge's
+    // clock.
+    if (next.event.eventSequence !== 1) {
+      const after = await page.event({ type: "status", bridgeInstanceId: next.event.bridgeInstanceId },
+        next.index + 1);
+      const gap = after.event.timestampMs - next.event.timestampMs;
+      assert.ok(gap < kHeartbeatMs - 1, `the first two statuses of the new bridge ${gap} ms apart`);
     }
     await h.waitUntil(() => h.simulatorConnected(), "the simulator reconnected to the new bridge");
     await page.hello();

@@ -1,5 +1,5 @@
 // Firefox end to end: Debian's Firefox ESR, headless, with the generated
-// Firefox extension; the hosts through the per-user manifests that
+// Firefox extension as the packed .xpi a user installs; the hosts through the per-user manifests that
 // --install-browser-hosts writes into a temporary HOME; the headless bridge
 // and the simulator on the run's JACK server.
 //   node firefox.e2e.mjs <build>/tests/browser/config.json
@@ -43,7 +43,7 @@ describe("Firefox with the extension, the hosts and the bridge", () => {
       profile: workspace.dir("profile"),
       env: workspace.env({ HOME: home, XDG_CONFIG_HOME: path.join(home, ".config") }),
     });
-    await firefox.installExtension(config.firefoxExtensionDir);
+    await firefox.installExtension(config.firefoxXpi);
     page = new TestPage("Firefox page", await firefox.openPage(pages.url("/harness.html")));
   });
 
@@ -56,7 +56,8 @@ describe("Firefox with the extension, the hosts and the bridge", () => {
     workspace?.remove();
   });
 
-  it("a page on 127.0.0.1 reaches the extension through its content script and says hello", async () => {
+  it("a page on 127.0.0.1 that names no extension address has CuewrightBridge, reaches the extension through its content script and says hello", async () => {
+    assert.deepEqual(await page.helper(), { atLoad: "object", now: "object" });
     const connected = await page.connect();
     assert.equal(connected.transport, "window", JSON.stringify(connected));
     const status = await page.hello();
@@ -69,6 +70,20 @@ describe("Firefox with the extension, the hosts and the bridge", () => {
 
   it("locate 01:00:00:00: received, complete, and the simulator's full frame there", async () => {
     await page.locate("01:00:00:00");
+  });
+
+  it("a page of another origin gets no CuewrightBridge, and with its own copy is refused", async () => {
+    const stranger = new TestPage("page on 127.0.0.2",
+      await firefox.openPage(pages.url("/harness.html", "127.0.0.2")));
+    assert.deepEqual(await stranger.helper(), { atLoad: "undefined", now: "undefined" });
+    const withCopy = new TestPage("page on 127.0.0.2 with a copy",
+      await firefox.openPage(pages.url("/harness-with-copy.html", "127.0.0.2")));
+    const connected = await withCopy.connect({ timeoutMs: 2000 });
+    assert.match(connected.refused ?? "", /not reachable/);
+  });
+
+  it("a command whose host was killed just before, or before it read it, reaches the bridge, 20 times", async () => {
+    await page.commandsOutliveTheHost(() => h.theOne(config, workspace, "host"), 20);
   });
 
   it("closing the browser leaves no host or relay running", async () => {

@@ -74,8 +74,24 @@ class RecordingDispatch final : public MessageDispatch {
         {std::string(name), std::string(target), std::move(userInfo), std::move(completion)});
   }
 
+  void onReceiverJoined(ReceiverJoined listener) override {
+    std::lock_guard lock(mutex);
+    joined = std::move(listener);
+  }
+
+  // As a receiver serving the extension would, once it listens.
+  void receiverJoins(const std::string& extensionIdentifier) {
+    ReceiverJoined listener;
+    {
+      std::lock_guard lock(mutex);
+      listener = joined;
+    }
+    if (listener) listener(extensionIdentifier);
+  }
+
   std::mutex mutex;
   std::vector<Message> messages;
+  ReceiverJoined joined;
 };
 
 }  // namespace cuewright::testing

@@ -65,12 +65,23 @@ class NativeLink {
     port.onDisconnect.addListener(() => {
       const why = api.runtime.lastError?.message ?? port.error?.message ?? "the host ended";
       if (this.port === port) this.port = null;
+      if (this.wanted) {
+        this.timer = setTimeout(() => this.wanted && this.open(), this.retryMs);
+        this.retryMs = Math.min(this.retryMs * 2, kLastRetryMs);
+      }
+      // Told last, so that it may open the port again at once.
       this.onEnd(why);
-      if (!this.wanted) return;
-      this.timer = setTimeout(() => this.wanted && this.open(), this.retryMs);
-      this.retryMs = Math.min(this.retryMs * 2, kLastRetryMs);
     });
     return port;
+  }
+
+  // A port that refused a message has ended, whether or not it said so yet.
+  refused(port, why) {
+    if (this.port === port) this.port = null;
+    try {
+      port.disconnect();
+    } catch {}
+    this.onEnd(why);
   }
 
   // A port closed from this side hears no onDisconnect.
@@ -86,17 +97,31 @@ class NativeLink {
   }
 }
 
-// Replies of the command host, one per command in sending order.
+// Commands sent to the command host and not answered yet, in sending order
+// (its replies come in that order): { message, answer, resent }.
 const waiting = [];
+
+// A host that ended has not answered the commands still waiting; most it
+// never read. Each goes once more, with the same requestId, to the host that
+// starts in its place: the bridge answers a repeat of a command it did take
+// from its answer cache and executes nothing. Only a second loss reaches the
+// page.
+function resendUnanswered(why) {
+  const unanswered = waiting.splice(0);
+  for (const command of unanswered) {
+    if (command.resent || !commands.wanted) {
+      command.answer({ ok: false, error: `The native host ended before it answered: ${why}` });
+    } else {
+      command.resent = true;
+      sendToHost(command);
+    }
+  }
+}
 
 const commands = new NativeLink(
   config.commandHost,
-  (reply) => waiting.shift()?.(reply),
-  (why) => {
-    for (const answer of waiting.splice(0)) {
-      answer({ ok: false, error: `The native host ended before it answered: ${why}` });
-    }
-  },
+  (reply) => waiting.shift()?.answer(reply),
+  resendUnanswered,
 );
 
 const events = new NativeLink(
@@ -142,13 +167,18 @@ function handleCommand(page, envelope) {
     );
     return;
   }
+  sendToHost({ message, answer, resent: false });
+}
+
+// A port whose host has just ended may refuse the message before it says
+// that it disconnected: that is its end too.
+function sendToHost(command) {
   const port = commands.open();
-  waiting.push(answer);
+  waiting.push(command);
   try {
-    port.postMessage(message);
+    port.postMessage(command.message);
   } catch (error) {
-    waiting.splice(waiting.indexOf(answer), 1);
-    answer({ ok: false, error: `The native host did not take the command: ${error.message}` });
+    commands.refused(port, `it did not take the command: ${error.message}`);
   }
 }
 

@@ -92,8 +92,10 @@ export class Firefox {
     this.exited = new Promise((resolve) => child.on("exit", resolve));
   }
 
-  installExtension(dir) {
-    return this.bidi.send("webExtension.install", { extensionData: { type: "path", path: dir } });
+  // A folder, or a packed .xpi.
+  installExtension(location) {
+    const type = location.endsWith(".xpi") ? "archivePath" : "path";
+    return this.bidi.send("webExtension.install", { extensionData: { type, path: location } });
   }
 
   // A new tab at the URL; call(method, args) runs window.harness[method].

@@ -226,11 +226,22 @@ export function hostProcesses(config, workspace) {
 export const processesOf = (config, workspace, kind) =>
   hostProcesses(config, workspace).filter((p) => p.kind === kind);
 
-// The test pages and the extension's page script, served on 127.0.0.1 (an
-// allowed origin) and 127.0.0.2 (not allowed), on one port.
+// The pid of the one running process of the kind, once there is exactly one.
+export async function theOne(config, workspace, kind) {
+  const [one] = await waitUntil(() => {
+    const running = processesOf(config, workspace, kind);
+    return running.length === 1 && running;
+  }, `one ${kind}`);
+  return one.pid;
+}
+
+// The test pages, served on 127.0.0.1 (an allowed origin) and 127.0.0.2 (not
+// allowed), on one port; a copy of the extension's page script for the page
+// that brings its own.
 export async function servePages(config, extraFiles = {}) {
   const files = {
     "/harness.html": path.join(pageDir, "harness.html"),
+    "/harness-with-copy.html": path.join(pageDir, "harness-with-copy.html"),
     "/harness.js": path.join(pageDir, "harness.js"),
     "/cuewright-bridge.js": path.join(config.chromiumExtensionDir, "page", "cuewright-bridge.js"),
     ...extraFiles,

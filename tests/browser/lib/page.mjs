@@ -12,6 +12,10 @@ export const fps25 = { numerator: 25, denominator: 1, nominal: 25, dropFrame: fa
 // again, as a page would.
 const kResendMs = 4000;
 const kBoundMs = 30000;
+// Time for a command to reach a stopped host's input before it is killed.
+const kUnreadMs = 50;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const frames25 = (tc) => {
   const [h, m, s, f] = tc.split(/[:;]/).map(Number);
@@ -34,6 +38,37 @@ export class TestPage {
 
   send(command, options = {}) {
     return this.call("send", [command, options]);
+  }
+
+  // typeof CuewrightBridge as the page's script found it when it ran
+  // (atLoad) and now.
+  helper() {
+    return this.call("helper", []);
+  }
+
+  // The command host the extension runs for the page ends, `rounds` times:
+  // killed just before a command, or stopped, sent a command it never
+  // reads, and killed. Either way the command goes to the host that replaces
+  // it, so the page gets its reply, never an error. `commandHost()` gives
+  // the pid of the one running.
+  async commandsOutliveTheHost(commandHost, rounds) {
+    for (let round = 1; round <= rounds; ++round) {
+      const pid = await commandHost();
+      let reply;
+      if (round % 2 === 1) {
+        process.kill(pid, "SIGKILL");
+        reply = await this.send({ type: "hello" });
+      } else {
+        process.kill(pid, "SIGSTOP");
+        const replied = this.send({ type: "hello" });
+        await sleep(kUnreadMs);
+        process.kill(pid, "SIGKILL");
+        reply = await replied;
+      }
+      assert.equal(reply.ok, true, `round ${round}: ${JSON.stringify(reply)}`);
+      assert.equal(reply.phase, "queued", `round ${round}`);
+    }
+    await this.hello();
   }
 
   eventCount() {

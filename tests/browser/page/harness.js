@@ -1,9 +1,12 @@
 // The test page: connects through the extension and keeps every event, for
 // the browser tests to drive with plain data (each call takes and gives
-// JSON-able values).
+// JSON-able values). It names no extension address: on an allowed origin the
+// extension has put CuewrightBridge into the page before this runs.
 "use strict";
 
 window.harness = {
+  // What this script found as it ran, before any call.
+  helperAtLoad: typeof globalThis.CuewrightBridge,
   bridge: null,
   events: [],
   // Arrival of each event on the wall clock, in ms with a fraction.
@@ -11,7 +14,14 @@ window.harness = {
   closed: null,
   waiters: [],
 
+  helper() {
+    return { atLoad: this.helperAtLoad, now: typeof globalThis.CuewrightBridge };
+  },
+
   async connect(options = {}) {
+    if (typeof globalThis.CuewrightBridge === "undefined") {
+      return { refused: "CuewrightBridge is not in this page" };
+    }
     this.bridge = CuewrightBridge.connect({
       ...options,
       onEvent: (event) => {

@@ -58,8 +58,11 @@ TEST(SyncBridgeProcess, StatusReachesTheRelayEveryTwoSecondsAndStdoutStaysEmpty)
   TemporaryDirectory container;
   auto bridge = startBridge(container.path());
   Relay relay(container.path());
+  // The start-up status, the one sent when the relay joined, or both (as the
+  // relay's hello and the start meet), then the heartbeat's: from the third
+  // on, only ticks.
   std::vector<BridgeEvent> statuses;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto status = relay.nextOf("status");
     ASSERT_TRUE(status) << "status event " << i;
     statuses.push_back(*status);
@@ -69,11 +72,11 @@ TEST(SyncBridgeProcess, StatusReachesTheRelayEveryTwoSecondsAndStdoutStaysEmpty)
       statuses[0].message,
       "Bridge 1.0.0 \u00B7 Connections refreshed \u00B7 PT MTC return required in both modes");
   EXPECT_EQ(statuses[0].extensionBundleIdentifier, "com.cuewright.CuewrightSyncBridge.Extension");
-  for (int i = 1; i < 3; ++i) {
+  for (int i = 1; i < 4; ++i) {
     EXPECT_EQ(*statuses[i].eventSequence, *statuses[i - 1].eventSequence + 1);
-    // Ticks never come early; how late they may come is the machine's business.
-    EXPECT_GE(*statuses[i].timestampMs - *statuses[i - 1].timestampMs, 1990);
   }
+  // Ticks never come early; how late they may come is the machine's business.
+  EXPECT_GE(*statuses[3].timestampMs - *statuses[2].timestampMs, 1990);
   bridge->signal(SIGTERM);
   EXPECT_EQ(bridge->wait(), 0);
   EXPECT_EQ(bridge->readOutput(), "");

@@ -1,6 +1,9 @@
 // Page side of the Cuewright Sync Bridge extension. Fills in the protocol
 // fields of each command, sends it to the extension and hands the replies
-// and the bridge's events to callbacks.
+// and the bridge's events to callbacks. The extension runs it in every
+// allowed page, in the page's own world before the page's scripts, so no
+// page has to name the extension's address (which in Firefox differs from
+// profile to profile).
 //
 //   const bridge = CuewrightBridge.connect({ onEvent, onReply, onClose });
 //   await bridge.ready;

@@ -285,13 +285,15 @@ void EventSocketServer::readFrom(Relay& relay) {
   }
 
   Settled settled;
+  std::shared_ptr<const ReceiverJoined> joined;
   {
     std::lock_guard lock(mutex_);
     switch (outcome) {
       case Outcome::open:
         break;
       case Outcome::helloDone:
-        relay.serves = std::move(serves);
+        relay.serves = serves;
+        joined = joined_;
         break;
       case Outcome::closed:
       case Outcome::badHello:
@@ -300,6 +302,13 @@ void EventSocketServer::readFrom(Relay& relay) {
     }
   }
   runAll(settled);
+  if (joined && *joined) (*joined)(*serves);
+}
+
+void EventSocketServer::onReceiverJoined(ReceiverJoined joined) {
+  auto shared = std::make_shared<const ReceiverJoined>(std::move(joined));
+  std::lock_guard lock(mutex_);
+  joined_ = std::move(shared);
 }
 
 void EventSocketServer::run() {

@@ -30,8 +30,8 @@ namespace cuewright {
 // that is already settled, else later on the server's thread.
 //
 // That thread accepts relays, reads their hellos, writes what was queued and
-// notices hang-ups; it calls nothing of the caller's but completions, and
-// those outside its lock.
+// notices hang-ups; it calls nothing of the caller's but completions and the
+// joined listener, both outside its lock.
 class EventSocketServer final : public MessageDispatch {
  public:
   struct Options {
@@ -58,6 +58,9 @@ class EventSocketServer final : public MessageDispatch {
 
   void dispatchMessage(std::string_view name, std::string_view extensionIdentifier,
                        json::Json userInfo, DispatchCompletion completion) override;
+  // Called on the server's thread after a relay's hello, once a dispatch
+  // reaches it.
+  void onReceiverJoined(ReceiverJoined joined) override;
 
   const std::filesystem::path& socketPath() const { return listener_.path(); }
   // Connected relays that have said which extension they serve.
@@ -96,6 +99,7 @@ class EventSocketServer final : public MessageDispatch {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Relay>> relays_;  // removed only by the I/O thread
   std::size_t slowDropped_ = 0;
+  std::shared_ptr<const ReceiverJoined> joined_;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -261,6 +261,43 @@ TEST_F(EventSocketServerTest, ABadHelloIsDisconnected) {
   EXPECT_EQ(server->relayCount(kTarget), 0u);
 }
 
+// The controller answers a join with a status; it must reach the relay that
+// joined, though the listener runs on the server's own thread.
+TEST_F(EventSocketServerTest, EachHelloIsToldOnceAndADispatchThenReachesThatRelay) {
+  std::mutex mutex;
+  std::vector<std::string> joins;
+  server->onReceiverJoined([&](const std::string& serves) {
+    {
+      std::lock_guard lock(mutex);
+      joins.push_back(serves);
+    }
+    if (serves == kTarget) dispatch(kStatus);
+  });
+  const auto joined = [&] {
+    std::lock_guard lock(mutex);
+    return joins;
+  };
+
+  RawRelay silent(temp.path(), std::nullopt);
+  {
+    RawRelay bad(temp.path(), std::nullopt);
+    testing::writeFrame(bad.fd(), "{}");
+    EXPECT_TRUE(bad.closes());
+  }
+  RawRelay other(temp.path(), "org.other.Extension");
+  ASSERT_TRUE(waitUntil([&] { return joined().size() == 1; }));
+  RawRelay relay(temp.path());
+  EXPECT_EQ(relay.next(), messageBody(kStatus));
+  EXPECT_EQ(joined(), (std::vector<std::string>{"org.other.Extension", kTarget}));
+  EXPECT_FALSE(other.next(100ms));
+
+  server->onReceiverJoined(nullptr);
+  RawRelay later(temp.path());
+  ASSERT_TRUE(awaitRelays(2));
+  EXPECT_FALSE(later.next(100ms));
+  EXPECT_EQ(joined().size(), 2u);
+}
+
 TEST_F(EventSocketServerTest, InputAfterTheHelloIsIgnored) {
   RawRelay relay(temp.path());
   ASSERT_TRUE(awaitRelays(1));
