@@ -19,6 +19,7 @@
 #include "BrowserHostsCommand.h"
 #include "DemoWorkstation.h"
 #include "HeadlessStatus.h"
+#include "ReportWriter.h"
 #include "bridge/BridgeModel.h"
 #include "bridge/CommandSource.h"
 #include "config/BuildConfig.h"
@@ -233,12 +234,17 @@ int run(int argc, char** argv, const Options& options) {
   std::unique_ptr<DemoWorkstation> demo;
   std::shared_ptr<BridgeModel> model;
   std::optional<qtui::CuewrightSyncBridgeApp> app;
+  // A stdout nobody reads must not stop the bridge from taking commands.
+  ReportWriter reports(STDOUT_FILENO);
   auto signals = ProcessSignals::watch(*scheduler, [&](int signal) {
     if (!model) return;
     if (signal == SIGUSR1) {
       // stdout, not the clipboard, even with the window: whoever sent the
       // signal reads it there, and the user's clipboard is left alone.
-      if (const auto report = model->diagnosticsText()) writeAll(STDOUT_FILENO, *report + "\n");
+      const auto report = model->diagnosticsText();
+      if (report && !reports.offer(*report + "\n")) {
+        complain("a diagnostics report was dropped: stdout is not being read");
+      }
       return;
     }
     status.say(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));

@@ -1,6 +1,7 @@
 // The headless bridge run as a user runs it, with the browser's side played
 // by the real cuewright-native-host and cuewright-event-relay.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -144,6 +145,58 @@ TEST(SyncBridgeProcess, EachSigusr1WritesTheDiagnosticsReportToStdoutAndTheBridg
   bridge->signal(SIGTERM);
   EXPECT_EQ(bridge->wait(), 0);
   EXPECT_EQ(bridge->readOutput(), "") << "nothing but the two reports";
+}
+
+// With a stdout nobody reads, the reports fill its pipe after a few; the
+// bridge goes on taking commands all the same, drops the reports it cannot
+// write (and says so), and writes whole reports again once somebody reads.
+TEST(SyncBridgeProcess, ReportsNobodyReadsNeverStopTheBridgeTakingCommands) {
+  TemporaryDirectory container;
+  auto bridge = startBridge(container.path());
+  // One page of pipe: a handful of reports fill it.
+  ASSERT_GE(::fcntl(bridge->output(), F_SETPIPE_SZ, 4096), 0);
+  Relay relay(container.path());
+  OpenHost host(container.path());
+  ASSERT_TRUE(relay.nextOf("status"));
+
+  // A report asked for, then a hello that must be answered; stdout unread.
+  int hellos = 0;
+  const auto reportsUnread = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      bridge->signal(SIGUSR1);
+      const std::string request = "hello-" + std::to_string(++hellos);
+      const auto queued = host.send(helloMessage(request));
+      ASSERT_TRUE(queued);
+      ASSERT_EQ(queued->value("phase", ""), "queued") << queued->dump();
+      std::optional<BridgeEvent> reply;
+      while ((reply = relay.nextOf("status")) && reply->requestId != request) {
+      }
+      ASSERT_TRUE(reply) << request << " not answered";
+    }
+  };
+  constexpr int kRounds = 20;
+  ASSERT_NO_FATAL_FAILURE(reportsUnread(kRounds));
+
+  // Reading now: the reports written so far, each whole, then fresh ones.
+  int read = 0;
+  for (;;) {
+    ASSERT_LT(read, 2 * kRounds) << "no report made after the last hello";
+    bridge->signal(SIGUSR1);
+    const auto text = nextReport(*bridge);
+    ASSERT_TRUE(text);
+    ++read;
+    const auto report = json::parse(*text);
+    ASSERT_TRUE(report) << *text;
+    if (report->at("webCommandsReceived") == hellos) break;
+  }
+  EXPECT_LT(read, kRounds) << "the pipe took them all: nothing was dropped";
+
+  // Full again, and stopped while a report waits for its reader.
+  ASSERT_NO_FATAL_FAILURE(reportsUnread(kRounds));
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(), 0);
+  EXPECT_THAT(bridge->readError(),
+              HasSubstr("a diagnostics report was dropped: stdout is not being read"));
 }
 
 TEST(SyncBridgeProcess, CommandsQueuedBeforeStartAreNeverExecuted) {
