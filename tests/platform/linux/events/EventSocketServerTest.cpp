@@ -435,13 +435,15 @@ TEST_F(EventSocketServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinningThenS
   const int relay = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(relay, 0);
   const sockaddr_un address = testing::rawAddress(server->socketPath());
+  // Made beforehand too: the sanitizers' checks of a first call open a pipe.
+  const std::string hello = *encodeRelayHello(kTarget);
   std::chrono::nanoseconds used{};
   {
     DescriptorsExhausted exhausted;
     ASSERT_EQ(::open("/dev/null", O_RDONLY | O_CLOEXEC), -1);
     ASSERT_EQ(errno, EMFILE);
     ASSERT_EQ(::connect(relay, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    testing::writeFrame(relay, *encodeRelayHello(kTarget));
+    testing::writeFrame(relay, hello);
     // A thread that spins burns most of this second; one that waits, next to nothing.
     const auto before = otherThreadsCpuTime();
     std::this_thread::sleep_for(1s);
