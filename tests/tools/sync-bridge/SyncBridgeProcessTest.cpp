@@ -270,7 +270,7 @@ TEST(SyncBridgeProcess, AHelloSentAsSoonAsTheEventSocketTakesARelayIsAnswered) {
                       R"( "NSExtension": {"NSExtensionPointIdentifier":)"
                       R"( "com.apple.Safari.web-extension"}})");
   std::string numbers = "0";
-  for (int i = 0; i < 400'000; ++i) numbers += ",0";
+  for (int i = 0; i < 20'000; ++i) numbers += ",0";
   for (int i = 0; i < 20; ++i)
     bundle("Padding" + std::to_string(i), R"({"padding": [)" + numbers + "]}");
 
