@@ -241,9 +241,11 @@ bool EventSocketServer::lagging(const Relay& relay, std::uint64_t nowNs) const {
 }
 
 void EventSocketServer::dropLagging(Settled& settled) {
-  const std::uint64_t now = clock_.uptimeNs();
+  std::optional<std::uint64_t> now;  // read only when some frame waits
   for (const auto& relay : relays_) {
-    if (!lagging(*relay, now)) continue;
+    if (relay->dropped || relay->unsent.empty()) continue;
+    if (!now) now = clock_.uptimeNs();
+    if (!lagging(*relay, *now)) continue;
     ++slowDropped_;
     drop(*relay, settled);
   }
@@ -355,11 +357,12 @@ int EventSocketServer::nextTimeoutMs() const {
   int timeout = -1;
   const auto sooner = [&timeout](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
   if (acceptPausedUntil_) sooner(ceilMs(*acceptPausedUntil_ - std::chrono::steady_clock::now()));
-  const std::uint64_t now = clock_.uptimeNs();
+  std::optional<std::uint64_t> now;
   for (const auto& relay : relays_) {
     if (relay->dropped || relay->unsent.empty()) continue;
-    const auto waited = std::chrono::nanoseconds(
-        now > relay->unsent.front().queuedAtNs ? now - relay->unsent.front().queuedAtNs : 0);
+    if (!now) now = clock_.uptimeNs();
+    const std::uint64_t queuedAt = relay->unsent.front().queuedAtNs;
+    const auto waited = std::chrono::nanoseconds(*now > queuedAt ? *now - queuedAt : 0);
     // One millisecond past the bound, so the turn that wakes finds it lagging.
     sooner(ceilMs(options_.maxRelayLag - waited) + 1);
   }
