@@ -101,9 +101,15 @@ class Relay {
  private:
   void connect() {
     nextAttempt_ = Clock::now() + kRetryInterval;
-    auto connected = connectToEventSocket(container_);
+    // Never blocking: a bridge whose queue of new connections is full (busy,
+    // or stopped) refuses at once and is tried again, and stdin is watched
+    // all the while.
+    auto connected = connectToEventSocket(container_, /*nonBlocking=*/true);
     if (!connected) {
-      sayOnce("waiting for the bridge (" + connected.error().message + ")");
+      sayOnce("waiting for the bridge (" +
+              (connected.error().code == EAGAIN ? "it takes no new connections now"
+                                                : connected.error().message) +
+              ")");
       return;
     }
     socket_ = *connected;
@@ -114,13 +120,12 @@ class Relay {
       disconnect();
       return;
     }
-    // The socket is fresh, so this small write cannot wait on the bridge.
+    // The socket is fresh, so its buffer takes this small frame at once.
     const auto hello = encodeRelayHello(config::kExtensionBundleId);
     if (!hello || !FrameWriter(socket_).write(*hello)) {
       disconnect();
       return;
     }
-    ::fcntl(socket_, F_SETFL, ::fcntl(socket_, F_GETFL) | O_NONBLOCK);
     frames_ = FrameAssembler(kMaxOutgoingMessage);
     said_.clear();
   }

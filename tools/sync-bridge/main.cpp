@@ -19,6 +19,7 @@
 #include "BrowserHostsCommand.h"
 #include "DemoWorkstation.h"
 #include "HeadlessStatus.h"
+#include "ReportWriter.h"
 #include "bridge/BridgeModel.h"
 #include "bridge/CommandSource.h"
 #include "config/BuildConfig.h"
@@ -173,6 +174,29 @@ class UnavailableDispatch final : public MessageDispatch {
   std::string why_;
 };
 
+// The event channel as the controller sees it while it starts: the socket
+// opens only after the controller has purged the commands left from before
+// its start, so nothing a page sends once its relay is connected is deleted
+// unread. Until then every dispatch finds no relay, as it would on a socket
+// nobody has reached yet. Main thread only.
+class EventChannelAfterStartUp final : public MessageDispatch {
+ public:
+  void open(std::shared_ptr<MessageDispatch> channel) { channel_ = std::move(channel); }
+
+  void dispatchMessage(std::string_view name, std::string_view extensionIdentifier,
+                       json::Json userInfo, DispatchCompletion completion) override {
+    if (!channel_) {
+      completion(std::string(EventSocketServer::kNoRelayText));
+      return;
+    }
+    channel_->dispatchMessage(name, extensionIdentifier, std::move(userInfo),
+                              std::move(completion));
+  }
+
+ private:
+  std::shared_ptr<MessageDispatch> channel_;
+};
+
 // The container as the queue, the wake-up and the lock see it: the one
 // prepared at start, or none.
 class PreparedContainer final : public SharedContainer {
@@ -233,12 +257,17 @@ int run(int argc, char** argv, const Options& options) {
   std::unique_ptr<DemoWorkstation> demo;
   std::shared_ptr<BridgeModel> model;
   std::optional<qtui::CuewrightSyncBridgeApp> app;
+  // A stdout nobody reads must not stop the bridge from taking commands.
+  ReportWriter reports(STDOUT_FILENO);
   auto signals = ProcessSignals::watch(*scheduler, [&](int signal) {
     if (!model) return;
     if (signal == SIGUSR1) {
       // stdout, not the clipboard, even with the window: whoever sent the
       // signal reads it there, and the user's clipboard is left alone.
-      if (const auto report = model->diagnosticsText()) writeAll(STDOUT_FILENO, *report + "\n");
+      const auto report = model->diagnosticsText();
+      if (report && !reports.offer(*report + "\n")) {
+        complain("a diagnostics report was dropped: stdout is not being read");
+      }
       return;
     }
     status.say(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
@@ -266,16 +295,9 @@ int run(int argc, char** argv, const Options& options) {
     demo = std::move(started).value();
   }
 
-  std::shared_ptr<MessageDispatch> dispatch;
-  if (location) {
-    if (auto server = EventSocketServer::start(*location)) {
-      dispatch = std::move(server).value();
-    } else {
-      complain(server.error().message);
-      dispatch = std::make_shared<UnavailableDispatch>(server.error().message);
-    }
-  } else {
-    dispatch = std::make_shared<UnavailableDispatch>("there is no shared container");
+  const auto dispatch = std::make_shared<EventChannelAfterStartUp>();
+  if (!location) {
+    dispatch->open(std::make_shared<UnavailableDispatch>("there is no shared container"));
   }
 
   WakeUpSocketPoster reposts(container);
@@ -310,6 +332,15 @@ int run(int argc, char** argv, const Options& options) {
                                              // The Qt clipboard needs the window's application.
                                              .keyPoster = &keyPoster,
                                              .pasteboard = windowed ? &clipboard : nullptr});
+  // The queue is purged now: relays may connect.
+  if (location) {
+    if (auto server = EventSocketServer::start(*location)) {
+      dispatch->open(std::move(server).value());
+    } else {
+      complain(server.error().message);
+      dispatch->open(std::make_shared<UnavailableDispatch>(server.error().message));
+    }
+  }
   if (const auto& error = model->wakeUpError()) {
     complain(error->message + "; commands are taken at the heartbeat only");
   }

@@ -1,14 +1,23 @@
 // The headless bridge run as a user runs it, with the browser's side played
 // by the real cuewright-native-host and cuewright-event-relay.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 
 #include "BridgeProcessSupport.h"
+#include "FakeWakeUp.h"
+#include "FixedContainer.h"
+#include "protocol/CommandQueue.h"
+#include "support/Clock.h"
 
 namespace cuewright::testing {
 namespace {
@@ -147,6 +156,143 @@ TEST(SyncBridgeProcess, EachSigusr1WritesTheDiagnosticsReportToStdoutAndTheBridg
   bridge->signal(SIGTERM);
   EXPECT_EQ(bridge->wait(), 0);
   EXPECT_EQ(bridge->readOutput(), "") << "nothing but the two reports";
+}
+
+// With a stdout nobody reads, the reports fill its pipe after a few; the
+// bridge goes on taking commands all the same, drops the reports it cannot
+// write (and says so), and writes whole reports again once somebody reads.
+TEST(SyncBridgeProcess, ReportsNobodyReadsNeverStopTheBridgeTakingCommands) {
+  TemporaryDirectory container;
+  auto bridge = startBridge(container.path());
+  // One page of pipe: a handful of reports fill it.
+  ASSERT_GE(::fcntl(bridge->output(), F_SETPIPE_SZ, 4096), 0);
+  Relay relay(container.path());
+  OpenHost host(container.path());
+  ASSERT_TRUE(relay.nextOf("status"));
+
+  // A report asked for, then a hello that must be answered; stdout unread.
+  int hellos = 0;
+  const auto reportsUnread = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      bridge->signal(SIGUSR1);
+      const std::string request = "hello-" + std::to_string(++hellos);
+      const auto queued = host.send(helloMessage(request));
+      ASSERT_TRUE(queued);
+      ASSERT_EQ(queued->value("phase", ""), "queued") << queued->dump();
+      std::optional<BridgeEvent> reply;
+      while ((reply = relay.nextOf("status")) && reply->requestId != request) {
+      }
+      ASSERT_TRUE(reply) << request << " not answered";
+    }
+  };
+  constexpr int kRounds = 20;
+  ASSERT_NO_FATAL_FAILURE(reportsUnread(kRounds));
+
+  // Reading now: the reports written so far, each whole, then fresh ones.
+  int read = 0;
+  for (;;) {
+    ASSERT_LT(read, 2 * kRounds) << "no report made after the last hello";
+    bridge->signal(SIGUSR1);
+    const auto text = nextReport(*bridge);
+    ASSERT_TRUE(text);
+    ++read;
+    const auto report = json::parse(*text);
+    ASSERT_TRUE(report) << *text;
+    if (report->at("webCommandsReceived") == hellos) break;
+  }
+  EXPECT_LT(read, kRounds) << "the pipe took them all: nothing was dropped";
+
+  // Full again, and stopped while a report waits for its reader.
+  ASSERT_NO_FATAL_FAILURE(reportsUnread(kRounds));
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(), 0);
+  EXPECT_THAT(bridge->readError(),
+              HasSubstr("a diagnostics report was dropped: stdout is not being read"));
+}
+
+// The events of one raw connection to the bridge's event socket, as a relay
+// sees them.
+class EventConnection {
+ public:
+  // Connected at once, or not at all.
+  explicit EventConnection(const fs::path& container) {
+    const std::string path = (container / "events").string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~EventConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventConnection(const EventConnection&) = delete;
+  EventConnection& operator=(const EventConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool sayHello() {
+    return writeFrame(
+        fd_, R"({"extensionBundleIdentifier":"com.cuewright.CuewrightSyncBridge.Extension"})");
+  }
+
+  // The next status event answering the request, skipping the others.
+  std::optional<BridgeEvent> statusFor(const std::string& requestId) {
+    const auto limit = std::chrono::steady_clock::now() + kWaitBound;
+    while (std::chrono::steady_clock::now() < limit) {
+      const auto body = readFrame(fd_, kWaitBound);
+      if (!body) return std::nullopt;
+      const auto message = json::parse(*body);
+      if (!message) continue;
+      auto event = decodeBridgeEvent(message->at("userInfo").at("payload"));
+      if (event && event->type == "status" && event->requestId == requestId) return event;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The bridge deletes the commands left from before its start. A page whose
+// relay has just connected may say hello at once: that hello is answered, so
+// the purge is over by the time the event socket takes a relay. Extension
+// bundles that are slow to read (the bridge reads them before its purge)
+// widen the moment a bridge that opened its socket first would show.
+TEST(SyncBridgeProcess, AHelloSentAsSoonAsTheEventSocketTakesARelayIsAnswered) {
+  TemporaryDirectory container;
+  TemporaryDirectory plugIns;
+  const auto bundle = [&](const std::string& name, const std::string& info) {
+    fs::create_directories(plugIns / (name + ".appex"));
+    std::ofstream(plugIns / (name + ".appex") / "Info.json") << info;
+  };
+  bundle("Extension", R"({"CFBundleIdentifier": "com.cuewright.CuewrightSyncBridge.Extension",)"
+                      R"( "NSExtension": {"NSExtensionPointIdentifier":)"
+                      R"( "com.apple.Safari.web-extension"}})");
+  std::string numbers = "0";
+  for (int i = 0; i < 20'000; ++i) numbers += ",0";
+  for (int i = 0; i < 20; ++i)
+    bundle("Padding" + std::to_string(i), R"({"padding": [)" + numbers + "]}");
+
+  auto bridge = startBridge(container.path(), {"--midi", "loopback"},
+                            {{"CUEWRIGHT_PLUGINS_DIR", plugIns.path().string()}});
+  std::unique_ptr<EventConnection> relay;
+  ASSERT_TRUE(waitUntil([&] {
+    relay = std::make_unique<EventConnection>(container.path());
+    return relay->connected();
+  }));
+  // At once, without the native host's start-up: a file in the queue.
+  FixedContainer shared(container.path());
+  FakeWakeUp wakeUp;
+  ASSERT_TRUE(enqueueCommand(helloMessage("early"),
+                             CommandQueueContext{shared, wakeUp, SystemClock::instance()}));
+  ASSERT_TRUE(relay->sayHello());
+  EXPECT_TRUE(relay->statusFor("early")) << "the hello was deleted unanswered";
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->wait(), 0);
 }
 
 TEST(SyncBridgeProcess, CommandsQueuedBeforeStartAreNeverExecuted) {

@@ -4,10 +4,10 @@
 
 namespace cuewright {
 
-Result<int> connectToEventSocket(const std::filesystem::path& container) {
+Result<int> connectToEventSocket(const std::filesystem::path& container, bool nonBlocking) {
   const auto address = UnixSocketAddress::of(container, kEventSocketName);
   if (!address) return address.error();
-  return connectUnixSocket(*address, SOCK_STREAM);
+  return connectUnixSocket(*address, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0));
 }
 
 }  // namespace cuewright

@@ -13,9 +13,11 @@ inline std::filesystem::path eventSocketPath(const std::filesystem::path& contai
   return container / kEventSocketName;
 }
 
-// A connected, blocking, close-on-exec stream socket to the event channel in
-// the container, however deep the container lies. The error's code is errno
-// for callers that retry: ENOENT and ECONNREFUSED mean nobody is listening.
-Result<int> connectToEventSocket(const std::filesystem::path& container);
+// A connected, close-on-exec stream socket to the event channel in the
+// container, however deep the container lies; blocking unless nonBlocking.
+// The error's code is errno for callers that retry: ENOENT and ECONNREFUSED
+// mean nobody is listening, EAGAIN (non-blocking only) that the listener's
+// queue of connections waiting to be accepted is full.
+Result<int> connectToEventSocket(const std::filesystem::path& container, bool nonBlocking = false);
 
 }  // namespace cuewright

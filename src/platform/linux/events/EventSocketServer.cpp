@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <optional>
 
@@ -24,6 +25,25 @@ namespace fs = std::filesystem;
 // the socket cannot keep the thread from the others.
 constexpr int kReadsPerTurn = 4;
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The kernel's share of a relay's backlog (it doubles this): a few small
+// events. Whatever else the relay has not read waits in the server, where
+// its age is known.
+constexpr int kRelaySendBuffer = 4096;
+
+// Out of descriptors, a pending connection cannot be taken and keeps the
+// listener readable; it waits this long before the next try.
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+
+bool outOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+int ceilMs(std::chrono::nanoseconds wait) {
+  if (wait <= std::chrono::nanoseconds::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
 
 // Sends without blocking or raising SIGPIPE. Bytes sent, or -1 with errno.
 ssize_t sendSome(int fd, const char* data, std::size_t size) {
@@ -63,6 +83,7 @@ struct EventSocketServer::Relay {
   struct Unsent {
     std::shared_ptr<const std::string> frame;
     std::shared_ptr<Delivery> delivery;
+    std::uint64_t queuedAtNs = 0;
   };
 
   explicit Relay(int fd) : fd(fd) {}
@@ -113,7 +134,10 @@ Result<std::shared_ptr<EventSocketServer>> EventSocketServer::start(const fs::pa
 
 EventSocketServer::EventSocketServer(Passkey, BoundUnixSocket listener, int wakeEvent,
                                      Options options)
-    : listener_(std::move(listener)), wakeEvent_(wakeEvent), options_(options) {}
+    : listener_(std::move(listener)),
+      wakeEvent_(wakeEvent),
+      options_(options),
+      clock_(options.clock ? *options.clock : SystemClock::instance()) {}
 
 EventSocketServer::~EventSocketServer() {
   {
@@ -183,14 +207,16 @@ EventSocketServer::Queued EventSocketServer::queueFrame(
     if (sent == frame->size()) return Queued::inFull;
   }
   const std::size_t rest = frame->size() - sent;
-  if (relay.unsentBytes + rest > options_.maxUnsentBytesPerRelay) {
-    // It has stopped reading; waiting for it would stall every event.
+  const std::uint64_t now = clock_.uptimeNs();
+  if (relay.unsentBytes + rest > options_.maxUnsentBytesPerRelay || lagging(relay, now)) {
+    // It has stopped reading; waiting for it would stall every event, and
+    // what it would read next is long past.
     ++slowDropped_;
     drop(relay, settled);
     return Queued::refused;
   }
   if (relay.unsent.empty()) relay.frontOffset = sent;
-  relay.unsent.push_back({frame, delivery});
+  relay.unsent.push_back({frame, delivery, now});
   relay.unsentBytes += rest;
   ++delivery->holders;
   return Queued::pending;
@@ -205,6 +231,24 @@ void EventSocketServer::drop(Relay& relay, Settled& settled) {
   relay.unsentBytes = 0;
   // Closed by the I/O thread, which may be polling the descriptor right now.
   ::shutdown(relay.fd, SHUT_RDWR);
+}
+
+bool EventSocketServer::lagging(const Relay& relay, std::uint64_t nowNs) const {
+  if (relay.dropped || relay.unsent.empty()) return false;
+  const std::uint64_t queuedAt = relay.unsent.front().queuedAtNs;
+  return nowNs > queuedAt &&
+         nowNs - queuedAt > static_cast<std::uint64_t>(options_.maxRelayLag.count());
+}
+
+void EventSocketServer::dropLagging(Settled& settled) {
+  std::optional<std::uint64_t> now;  // read only when some frame waits
+  for (const auto& relay : relays_) {
+    if (relay->dropped || relay->unsent.empty()) continue;
+    if (!now) now = clock_.uptimeNs();
+    if (!lagging(*relay, *now)) continue;
+    ++slowDropped_;
+    drop(*relay, settled);
+  }
 }
 
 void EventSocketServer::flush(Relay& relay, Settled& settled) {
@@ -245,12 +289,19 @@ void EventSocketServer::acceptRelays() {
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: try again on the next turn
+      // The connection stays queued, and the listener readable: polling it
+      // again at once would spin until a descriptor is free.
+      if (outOfDescriptors(errno)) {
+        acceptPausedUntil_ = std::chrono::steady_clock::now() + kAcceptPause;
+      }
+      return;
     }
     if (!requireSameUser(fd)) {
       ::close(fd);  // another user's process: events are private
       continue;
     }
+    [[maybe_unused]] const int ignored =
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRelaySendBuffer, sizeof kRelaySendBuffer);
     std::lock_guard lock(mutex_);
     relays_.push_back(std::make_unique<Relay>(fd));
   }
@@ -311,18 +362,41 @@ void EventSocketServer::onReceiverJoined(ReceiverJoined joined) {
   joined_ = std::move(shared);
 }
 
+int EventSocketServer::nextTimeoutMs() const {
+  int timeout = -1;
+  const auto sooner = [&timeout](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
+  if (acceptPausedUntil_) sooner(ceilMs(*acceptPausedUntil_ - std::chrono::steady_clock::now()));
+  std::optional<std::uint64_t> now;
+  for (const auto& relay : relays_) {
+    if (relay->dropped || relay->unsent.empty()) continue;
+    if (!now) now = clock_.uptimeNs();
+    const std::uint64_t queuedAt = relay->unsent.front().queuedAtNs;
+    const auto waited = std::chrono::nanoseconds(*now > queuedAt ? *now - queuedAt : 0);
+    // One millisecond past the bound, so the turn that wakes finds it lagging.
+    sooner(ceilMs(options_.maxRelayLag - waited) + 1);
+  }
+  return timeout;
+}
+
 void EventSocketServer::run() {
   std::vector<pollfd> fds;
   std::vector<Relay*> polled;
   Settled settled;
   for (;;) {
+    if (acceptPausedUntil_ && std::chrono::steady_clock::now() >= *acceptPausedUntil_) {
+      acceptPausedUntil_.reset();
+    }
     fds.clear();
     polled.clear();
     fds.push_back({wakeEvent_, POLLIN, 0});
-    fds.push_back({listener_.fd(), POLLIN, 0});
+    const bool accepting = !acceptPausedUntil_;
+    if (accepting) fds.push_back({listener_.fd(), POLLIN, 0});
+    const std::size_t firstRelay = fds.size();
+    int timeoutMs;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
+      dropLagging(settled);
       // Reap relays that were dropped: nothing polls them now.
       std::erase_if(relays_, [](const std::unique_ptr<Relay>& relay) { return relay->dropped; });
       for (const auto& relay : relays_) {
@@ -330,17 +404,19 @@ void EventSocketServer::run() {
             {relay->fd, static_cast<short>(POLLIN | (relay->unsentBytes ? POLLOUT : 0)), 0});
         polled.push_back(relay.get());
       }
+      timeoutMs = nextTimeoutMs();
     }
+    runAll(settled);
 
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0) continue;  // EINTR
 
     if (fds[0].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] const ssize_t n = ::read(wakeEvent_, &count, sizeof count);
     }
-    if (fds[1].revents & POLLIN) acceptRelays();
+    if (accepting && (fds[1].revents & POLLIN)) acceptRelays();
     for (std::size_t i = 0; i < polled.size(); ++i) {
-      const short events = fds[i + 2].revents;
+      const short events = fds[firstRelay + i].revents;
       Relay& relay = *polled[i];
       if (events & POLLOUT) {
         {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "platform/linux/ipc/UnixSocket.h"
 #include "safari/MessageDispatch.h"
+#include "support/Clock.h"
 #include "support/Error.h"
 
 namespace cuewright {
@@ -23,7 +27,10 @@ namespace cuewright {
 //
 // dispatchMessage never blocks: it writes to each relay without waiting and
 // queues what the socket does not take, up to a bound per relay; a relay
-// beyond the bound has stopped reading and is disconnected. A dispatch
+// beyond the bound, or whose oldest queued frame has waited longer than the
+// lag bound, has stopped reading and is disconnected (it reconnects and gets
+// the present, never a clock long gone). The kernel is left only a small
+// buffer per relay, so what waits is what the server can see. A dispatch
 // completes with success once its whole frame has been written to at least
 // one serving relay, and with kNoRelayText once no relay is left that could
 // still take the rest of it. The completion runs inside dispatchMessage when
@@ -31,12 +38,18 @@ namespace cuewright {
 //
 // That thread accepts relays, reads their hellos, writes what was queued and
 // notices hang-ups; it calls nothing of the caller's but completions and the
-// joined listener, both outside its lock.
+// joined listener, both outside its lock. Out of descriptors, it leaves new
+// connections waiting in the listener's queue for a while rather than spin
+// on them.
 class EventSocketServer final : public MessageDispatch {
  public:
   struct Options {
     // Unsent bytes a relay may have queued (beyond the kernel's buffer).
     std::size_t maxUnsentBytesPerRelay = 4 * 1024 * 1024;
+    // How long a relay's oldest queued frame may wait.
+    std::chrono::nanoseconds maxRelayLag = std::chrono::seconds(2);
+    // Ages the queued frames (uptimeNs); the system's clock when null.
+    const Clock* clock = nullptr;
   };
 
   static constexpr const char* kNoRelayText = "No browser extension is connected to the bridge.";
@@ -65,7 +78,7 @@ class EventSocketServer final : public MessageDispatch {
   const std::filesystem::path& socketPath() const { return listener_.path(); }
   // Connected relays that have said which extension they serve.
   std::size_t relayCount(std::string_view extensionIdentifier) const;
-  // Relays dropped so far for not keeping up.
+  // Relays dropped so far for not keeping up (too many bytes, or too late).
   std::size_t slowRelaysDropped() const;
 
  private:
@@ -83,10 +96,14 @@ class EventSocketServer final : public MessageDispatch {
  private:
   void run();
   void acceptRelays();
+  // Poll's timeout: until the accept pause ends or a relay's queue ages out.
+  int nextTimeoutMs() const;
   void readFrom(Relay& relay);
   // The rest take mutex_ from their caller.
   void flush(Relay& relay, Settled& settled);
   void drop(Relay& relay, Settled& settled);
+  bool lagging(const Relay& relay, std::uint64_t nowNs) const;
+  void dropLagging(Settled& settled);
   enum class Queued { inFull, pending, refused };
   Queued queueFrame(Relay& relay, const std::shared_ptr<const std::string>& frame,
                     const std::shared_ptr<Delivery>& delivery, Settled& settled);
@@ -95,6 +112,9 @@ class EventSocketServer final : public MessageDispatch {
   BoundUnixSocket listener_;
   const int wakeEvent_;
   const Options options_;
+  const Clock& clock_;
+  // I/O thread only: while out of descriptors, the listener is left alone.
+  std::optional<std::chrono::steady_clock::time_point> acceptPausedUntil_;
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Relay>> relays_;  // removed only by the I/O thread

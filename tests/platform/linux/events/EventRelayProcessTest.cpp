@@ -305,6 +305,54 @@ TEST_F(EventRelayProcess, ExitsSoonAfterStdinEnds) {
   EXPECT_TRUE(awaitRelays(0));
 }
 
+// A bridge whose queue of connections not yet accepted is full (busy, or
+// stopped) must not hold the relay in connect: it keeps watching stdin and
+// exits when stdin ends, and connects once the queue has room.
+TEST_F(EventRelayProcess, AFullListenerQueueNeitherBlocksItNorOutlivesStdin) {
+  const auto path = eventSocketPath(container.path());
+  const int listener = testing::bindRawSocket(path, SOCK_STREAM);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  const sockaddr_un address = testing::rawAddress(path);
+  std::vector<int> waiting;  // connections the listener never accepts
+  const auto fillQueue = [&] {
+    for (;;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ASSERT_EQ(errno, EAGAIN);
+        ::close(fd);
+        return;
+      }
+      waiting.push_back(fd);
+      ASSERT_LT(waiting.size(), 100u);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(fillQueue());
+
+  auto leaving = startRelay();
+  EXPECT_TRUE(leaving->says(kWaiting)) << leaving->said();
+  leaving->process().closeInput();
+  EXPECT_EQ(leaving->process().wait(), 0);
+
+  auto staying = startRelay();
+  EXPECT_TRUE(staying->says(kWaiting)) << staying->said();
+  // Room again: the next connection taken from the queue is the relay's.
+  for (const int fd : waiting) {
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);
+    ::close(fd);
+  }
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, static_cast<int>(kWaitBound / 1ms)), 1) << "never tried again";
+  const int bridge = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(bridge, 0);
+  EXPECT_EQ(testing::readFrame(bridge, kWaitBound), *encodeRelayHello(kTarget));
+  ::close(bridge);
+  ::close(listener);
+}
+
 TEST_F(EventRelayProcess, AClosedStdoutEndsIt) {
   startBridge();
   auto relay = startRelay();

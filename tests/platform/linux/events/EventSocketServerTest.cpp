@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <ctime>
 
 #include <atomic>
 #include <cstring>
@@ -17,6 +20,7 @@
 
 #include "../ipc/RawSocket.h"
 #include "EventChannelTestSupport.h"
+#include "FakeClock.h"
 #include "TemporaryDirectory.h"
 #include "WaitUntil.h"
 
@@ -381,6 +385,114 @@ TEST_F(EventSocketServerTest, FramesOfADroppedRelayFail) {
   for (std::size_t i = static_cast<std::size_t>(intact); i < completions.size(); ++i) {
     ASSERT_EQ(completions.error(i), EventSocketServer::kNoRelayText) << i;
   }
+}
+
+// A relay that stops reading falls behind the present. Once the oldest frame
+// waiting for it is over 2 s old it is dropped: it reconnects and gets the
+// present, rather than deliver a minute of clock long past. One that reads
+// is kept however much time passes.
+TEST_F(EventSocketServerTest, ARelayMoreThanTwoSecondsBehindIsDropped) {
+  testing::FakeClock clock;
+  server.reset();
+  ASSERT_NO_FATAL_FAILURE(startAt(temp.path(), {.clock = &clock}));
+  RawRelay stuck(temp.path());
+  RawRelay reader(temp.path());
+  ASSERT_TRUE(awaitRelays(2));
+
+  int sent = 0;
+  const auto tick = [&] {
+    const json::Json payload = {{"type", "mtc"}, {"timecode", "01:00:00:00"}, {"n", ++sent}};
+    EXPECT_EQ(dispatchAndWait(payload), std::nullopt) << sent;
+    EXPECT_EQ(reader.next(), messageBody(payload)) << sent;
+  };
+  // Far more than the kernel holds for the stuck one: the rest waits in the server.
+  for (int i = 0; i < 200; ++i) tick();
+  clock.advance(1900ms);
+  tick();
+  EXPECT_EQ(server->relayCount(kTarget), 2u) << "not yet 2 s behind";
+  clock.advance(200ms);
+  tick();
+  EXPECT_TRUE(awaitRelays(1));
+  EXPECT_EQ(server->slowRelaysDropped(), 1u);
+
+  // What the stuck relay can still read is the kernel's few frames.
+  int intact = 0;
+  while (stuck.next()) ++intact;
+  EXPECT_LT(intact, 50);
+
+  clock.advance(60s);
+  tick();
+  EXPECT_EQ(server->relayCount(kTarget), 1u);
+}
+
+// Sets the soft descriptor limit just above the descriptors open now and
+// takes the rest, so the next new descriptor fails with EMFILE; gives all
+// back when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+std::chrono::nanoseconds cpuTime(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// CPU time of every thread of this process but the calling one.
+std::chrono::nanoseconds otherThreadsCpuTime() {
+  return cpuTime(CLOCK_PROCESS_CPUTIME_ID) - cpuTime(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// Out of descriptors, a relay that connects cannot be accepted and keeps
+// the listener readable. The server's thread must not spin on it meanwhile,
+// and takes the relay once descriptors are free again.
+TEST_F(EventSocketServerTest, OutOfDescriptorsTheServerWaitsWithoutSpinningThenServes) {
+  // The relay's end exists beforehand: only the server needs a new descriptor.
+  const int relay = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(relay, 0);
+  const sockaddr_un address = testing::rawAddress(server->socketPath());
+  // Made beforehand too: the sanitizers' checks of a first call open a pipe.
+  const std::string hello = *encodeRelayHello(kTarget);
+  std::chrono::nanoseconds used{};
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_EQ(::open("/dev/null", O_RDONLY | O_CLOEXEC), -1);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_EQ(::connect(relay, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    testing::writeFrame(relay, hello);
+    // A thread that spins burns most of this second; one that waits, next to nothing.
+    const auto before = otherThreadsCpuTime();
+    std::this_thread::sleep_for(1s);
+    used = otherThreadsCpuTime() - before;
+  }
+  EXPECT_LT(used, 100ms) << "the server's thread ran for "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(used).count()
+                         << " ms of the second it had nothing to do";
+  ASSERT_TRUE(awaitRelays(1));
+  EXPECT_EQ(dispatchAndWait(kStatus), std::nullopt);
+  EXPECT_EQ(testing::readFrame(relay, testing::kWaitBound), messageBody(kStatus));
+  ::close(relay);
 }
 
 TEST_F(EventSocketServerTest, DispatchesStillWaitingFailWhenTheServerGoes) {
