@@ -29,14 +29,14 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev uuid-dev
   jackd2 libjack-jackd2-dev pipewire-jack
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxdo-dev libx11-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxdo-dev libx11-dev libqt6svg6
 )
 if [ "$scope" = all ]; then
   packages+=(
     git dpkg-dev
     clang-14 libclang-rt-14-dev clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb chromium firefox-esr
+    xvfb x11-utils chromium firefox-esr
     pipewire
     lintian desktop-file-utils appstream help2man
   )

@@ -375,7 +375,7 @@ TEST_F(NativeHostProcess, IgnoresTheArgumentsBrowsersPass) {
 TEST_F(NativeHostProcess, AnswersHelpAndVersionWhenAlone) {
   auto result = run("", hostOptions({"--version"}));
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, "1.0.0\n");
+  EXPECT_EQ(result.output, "cuewright-native-host 1.0.0\n");
   result = run("", hostOptions({"--help"}));
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.output.find("Usage:"), std::string::npos);

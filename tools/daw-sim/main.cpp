@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("%s\n", cuewright::config::kVersion);
+      std::printf("cuewright-daw-sim %s\n", cuewright::config::kVersion);
       return 0;
     }
     if (arg == "--reverse") {

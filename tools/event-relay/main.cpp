@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("%s\n", config::kVersion);
+      std::printf("cuewright-event-relay %s\n", config::kVersion);
       return 0;
     }
   }

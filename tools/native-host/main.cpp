@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s\n", cuewright::config::kVersion);
+    std::printf("cuewright-native-host %s\n", cuewright::config::kVersion);
     return 0;
   }
 

@@ -81,5 +81,29 @@ TEST(PackageTree, TheBrowserHostsComponentNamesTheInstalledHosts) {
   EXPECT_EQ(filesUnder(stage.path()), files);
 }
 
+// The package may ship nothing in /etc/opt: Chrome's manifests wait in its
+// own tree for postinst to copy them there; the others are as above.
+TEST(PackageTree, ThePackagesHostsLeaveChromesToTheMaintainerScripts) {
+  TemporaryDirectory stage("cuewright-package-hosts");
+  install(stage.path(), kPrefix, "package-hosts");
+
+  const auto expected = browserhosts::hostManifests(
+      browserhosts::systemManifestFolders(stage.path()), kPrefix + "/bin");
+  ASSERT_TRUE(expected);
+  const fs::path chrome = stage.path() / "etc/opt/chrome/native-messaging-hosts";
+  const fs::path staged = stage.path() / fs::path(kPrefix).relative_path() /
+                          "share/cuewright-sync-bridge/chrome-native-messaging-hosts";
+  std::vector<fs::path> files;
+  for (const auto& manifest : expected.value()) {
+    const fs::path file =
+        manifest.file.parent_path() == chrome ? staged / manifest.file.filename() : manifest.file;
+    files.push_back(file);
+    EXPECT_EQ(readAll(file), manifest.text) << file;
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(filesUnder(stage.path()), files);
+  EXPECT_FALSE(fs::exists(stage.path() / "etc/opt"));
+}
+
 }  // namespace
 }  // namespace cuewright::testing
