@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "AutostartCommand.h"
 #include "BrowserHostsCommand.h"
 #include "DemoWorkstation.h"
 #include "HeadlessStatus.h"
@@ -45,6 +46,7 @@ constexpr const char* kProgram = "cuewright-sync-bridge";
 constexpr const char* kUsage =
     "Usage: cuewright-sync-bridge [--headless] [--midi jack|loopback] [--demo]\n"
     "       cuewright-sync-bridge --install-browser-hosts | --uninstall-browser-hosts\n"
+    "       cuewright-sync-bridge --install-autostart | --uninstall-autostart\n"
     "\n"
     "The Cuewright Sync Bridge: lets a Cuewright page in the browser drive the\n"
     "workstation's transport through MIDI Machine Control and follow its MIDI Time\n"
@@ -79,6 +81,12 @@ constexpr const char* kUsage =
     "  --uninstall-browser-hosts\n"
     "                     removes those manifests, each only while it still names\n"
     "                     this program's hosts; anything else is left alone\n"
+    "  --install-autostart\n"
+    "                     start this program at login: writes the XDG autostart\n"
+    "                     entry ~/.config/autostart/com.cuewright.CuewrightSyncBridge.desktop\n"
+    "                     (under XDG_CONFIG_HOME when it is set)\n"
+    "  --uninstall-autostart\n"
+    "                     removes that entry, only when this program wrote it\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -97,6 +105,8 @@ struct Options {
   bool version = false;
   bool installHosts = false;
   bool uninstallHosts = false;
+  bool installAutostart = false;
+  bool uninstallAutostart = false;
 };
 
 Result<Options> parseOptions(int argc, char** argv) {
@@ -111,6 +121,10 @@ Result<Options> parseOptions(int argc, char** argv) {
       options.installHosts = true;
     } else if (arg == "--uninstall-browser-hosts") {
       options.uninstallHosts = true;
+    } else if (arg == "--install-autostart") {
+      options.installAutostart = true;
+    } else if (arg == "--uninstall-autostart") {
+      options.uninstallAutostart = true;
     } else if (arg == "--headless") {
       options.headless = true;
     } else if (arg == "--demo") {
@@ -141,6 +155,17 @@ Result<Options> parseOptions(int argc, char** argv) {
       return Error{.message = std::string(options.installHosts ? "--install-browser-hosts"
                                                                : "--uninstall-browser-hosts") +
                               " runs no bridge: it takes no --headless, --midi or --demo"};
+    }
+  }
+  if (options.installAutostart || options.uninstallAutostart) {
+    if (options.installAutostart && options.uninstallAutostart) {
+      return Error{.message = "--install-autostart and --uninstall-autostart together"};
+    }
+    if (options.installHosts || options.uninstallHosts || options.headless || options.demo ||
+        options.midiChosen) {
+      return Error{.message = std::string(options.installAutostart ? "--install-autostart"
+                                                                   : "--uninstall-autostart") +
+                              " runs no bridge: it takes no other option"};
     }
   }
   if (options.demo) {
@@ -342,10 +367,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.value().version) {
-    std::printf("%s\n", config::kVersion);
+    std::printf("%s %s\n", kProgram, config::kVersion);
     return 0;
   }
   if (options.value().installHosts) return installBrowserHosts();
   if (options.value().uninstallHosts) return uninstallBrowserHosts();
+  if (options.value().installAutostart) return installAutostart();
+  if (options.value().uninstallAutostart) return uninstallAutostart();
   return run(argc, argv, options.value());
 }

@@ -148,5 +148,19 @@ TEST_F(BrowserHostsOption, RefusesWithoutAHomeOrWithBridgeOptions) {
   EXPECT_FALSE(fs::exists(home));
 }
 
+// The login entry, from the built bridge: it starts this very executable.
+TEST_F(BrowserHostsOption, AutostartEntryIsWrittenAndRemovedForThisUser) {
+  const fs::path entry = home / ".config/autostart" / (std::string(config::kBundleId) + ".desktop");
+  const auto written = run("--install-autostart");
+  ASSERT_EQ(written.status, 0) << written.error;
+  EXPECT_EQ(written.output, "wrote " + entry.string() + "\n");
+  EXPECT_THAT(readAll(entry), HasSubstr("\nExec=" + std::string(CUEWRIGHT_SYNC_BRIDGE) + "\n"));
+
+  const auto removed = run("--uninstall-autostart");
+  ASSERT_EQ(removed.status, 0) << removed.error;
+  EXPECT_EQ(removed.output, "removed " + entry.string() + "\n");
+  EXPECT_FALSE(fs::exists(entry.parent_path()));
+}
+
 }  // namespace
 }  // namespace cuewright::testing

@@ -27,7 +27,7 @@ TEST(SyncBridgeCommandLine, HelpVersionAndBadOptions) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "--midi jack", ""},
-      {{"--version"}, 0, "1.0.0\n", ""},
+      {{"--version"}, 0, "cuewright-sync-bridge 1.0.0\n", ""},
       {{"--frobnicate"}, 2, "", "unknown option --frobnicate"},
       {{"--midi", "alsa"}, 2, "", "unknown MIDI back end \"alsa\": use jack or loopback"},
       {{"--midi"}, 2, "", "--midi needs a value"},
