@@ -111,6 +111,10 @@ for program in "${programs[@]}"; do
   [ "$("$program" --version)" = "$program $version" ] || fail "$program --version is not '$program $version'"
   [ -f "/usr/share/man/man1/$program.1.gz" ] || fail "$program has no manual page"
 done
+for program in cuewright-sync-bridge cuewright-daw-sim; do
+  completion=/usr/share/bash-completion/completions/$program
+  [ -f "$completion" ] && bash -n "$completion" || fail "$program has no bash completion"
+done
 [ -f "/usr/lib/$package/PlugIns/CuewrightSyncBridge Extension.appex/Info.json" ] ||
   fail "the embedded extension is missing"
 grep -qx 'Exec=/usr/bin/cuewright-sync-bridge' /usr/share/applications/*.CuewrightSyncBridge.desktop ||

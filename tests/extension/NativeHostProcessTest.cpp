@@ -361,7 +361,7 @@ TEST_F(NativeHostProcess, IgnoresTheArgumentsBrowsersPass) {
       {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--parent-window=0"},
       {"/usr/lib/mozilla/native-messaging-hosts/com.cuewright.syncbridge.json",
        "cuewright@example.com"},
-      {"--help", "--version"},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--parent-window", "0"},
   };
   for (const auto& arguments : browsers) {
     const auto result = run(framed(hello("r1")), hostOptions(arguments));

@@ -18,6 +18,7 @@
 
 #include "AutostartCommand.h"
 #include "BrowserHostsCommand.h"
+#include "CommandLine.h"
 #include "DemoWorkstation.h"
 #include "HeadlessStatus.h"
 #include "bridge/BridgeModel.h"
@@ -87,8 +88,8 @@ constexpr const char* kUsage =
     "                     (under XDG_CONFIG_HOME when it is set)\n"
     "  --uninstall-autostart\n"
     "                     removes that entry, only when this program wrote it\n"
-    "  --help             show this text\n"
-    "  --version          show the version\n"
+    "  -h, --help         show this text\n"
+    "  -V, --version      show the version\n"
     "\n"
     "One bridge runs per shared container; a second one exits at once, naming the\n"
     "first. Environment: CUEWRIGHT_GROUP_CONTAINER, XDG_RUNTIME_DIR, XDG_CACHE_HOME and\n"
@@ -110,43 +111,33 @@ struct Options {
 };
 
 Result<Options> parseOptions(int argc, char** argv) {
+  const cli::Option kOptions[] = {
+      {.name = "--headless"},
+      {.name = "--midi", .takesValue = true, .values = {"jack", "loopback"}},
+      {.name = "--demo"},
+      {.name = "--install-browser-hosts"},
+      {.name = "--uninstall-browser-hosts"},
+      {.name = "--install-autostart"},
+      {.name = "--uninstall-autostart"},
+      {.name = "--help", .shortName = 'h'},
+      {.name = "--version", .shortName = 'V'},
+  };
+  const auto parsed = cli::parse(argc, argv, kOptions);
+  if (!parsed) return parsed.error();
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--install-browser-hosts") {
-      options.installHosts = true;
-    } else if (arg == "--uninstall-browser-hosts") {
-      options.uninstallHosts = true;
-    } else if (arg == "--install-autostart") {
-      options.installAutostart = true;
-    } else if (arg == "--uninstall-autostart") {
-      options.uninstallAutostart = true;
-    } else if (arg == "--headless") {
-      options.headless = true;
-    } else if (arg == "--demo") {
-      options.demo = true;
-    } else if (arg == "--midi" || arg.starts_with("--midi=")) {
-      std::string_view value;
-      if (arg == "--midi") {
-        if (i + 1 >= argc) return Error{.message = "--midi needs a value: jack or loopback"};
-        value = argv[++i];
-      } else {
-        value = arg.substr(std::strlen("--midi="));
-      }
-      if (value != "jack" && value != "loopback") {
-        return Error{.message = "unknown MIDI back end \"" + std::string(value) +
-                                "\": use jack or loopback"};
-      }
-      options.midi = std::string(value);
-      options.midiChosen = true;
-    } else {
-      return Error{.message = "unknown option " + std::string(arg)};
-    }
+  options.help = parsed->has("--help");
+  options.version = parsed->has("--version");
+  options.installHosts = parsed->has("--install-browser-hosts");
+  options.uninstallHosts = parsed->has("--uninstall-browser-hosts");
+  options.installAutostart = parsed->has("--install-autostart");
+  options.uninstallAutostart = parsed->has("--uninstall-autostart");
+  options.headless = parsed->has("--headless");
+  options.demo = parsed->has("--demo");
+  if (const auto* midi = parsed->value("--midi")) {
+    options.midi = *midi;
+    options.midiChosen = true;
   }
+  if (options.help || options.version) return options;
   if (options.installHosts || options.uninstallHosts) {
     if (options.installHosts && options.uninstallHosts) {
       return Error{.message = "--install-browser-hosts and --uninstall-browser-hosts together"};
@@ -358,18 +349,12 @@ int run(int argc, char** argv, const Options& options) {
 int main(int argc, char** argv) {
   using namespace cuewright;
   const auto options = parseOptions(argc, argv);
-  if (!options) {
-    complain(options.error().message + " (see --help)");
-    return 2;
-  }
+  if (!options) return cli::refuse(kProgram, options.error().message);
   if (options.value().help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (options.value().version) {
-    std::printf("%s %s\n", kProgram, config::kVersion);
-    return 0;
-  }
+  if (options.value().version) return cli::printVersion(kProgram);
   if (options.value().installHosts) return installBrowserHosts();
   if (options.value().uninstallHosts) return uninstallBrowserHosts();
   if (options.value().installAutostart) return installAutostart();
