@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "CommandSupport.h"
 #include "platform/linux/xdg/AutostartEntry.h"
 
 namespace cuewright {
@@ -15,26 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using Change = xdg::AutostartOutcome::Change;
 
-constexpr const char* kProgram = "cuewright-sync-bridge";
-
-void complain(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
-}
-
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 std::optional<fs::path> entryFile() {
-  auto file = xdg::autostartFile(variable("HOME"), variable("XDG_CONFIG_HOME"));
-  if (!file) complain("HOME is not set to an absolute folder, so the autostart folder is unknown");
+  auto file =
+      xdg::autostartFile(environmentVariable("HOME"), environmentVariable("XDG_CONFIG_HOME"));
+  if (!file)
+    complainAsBridge("HOME is not set to an absolute folder, so the autostart folder is unknown");
   return file;
 }
 
 int report(const Result<xdg::AutostartOutcome>& outcome, const fs::path& file) {
   if (!outcome) {
-    complain(outcome.error().message);
+    complainAsBridge(outcome.error().message);
     return 1;
   }
   switch (outcome->change) {
@@ -65,7 +57,7 @@ int installAutostart() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    complain("cannot find this program (/proc/self/exe): " + ec.message());
+    complainAsBridge("cannot find this program (/proc/self/exe): " + ec.message());
     return 1;
   }
   return report(xdg::installAutostart(*file, self), *file);

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "CommandSupport.h"
 #include "platform/linux/browser/HostManifestFiles.h"
 
 namespace cuewright {
@@ -20,14 +21,8 @@ using browserhosts::FileOutcome;
 
 constexpr const char* kProgram = "cuewright-sync-bridge";
 
-void complain(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
-}
-
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
+const auto& complain = complainAsBridge;
+const auto& variable = environmentVariable;
 
 // The manifests for this user, naming the hosts beside this executable; to
 // install, only for the browsers that are there (`skipped` gets the others).

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 using Change = AutostartOutcome::Change;
 using ::testing::HasSubstr;
 
-std::string contentsOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(AutostartEntry, LivesInTheConfigFoldersAutostart) {
   const std::string name = std::string(config::kBundleId) + ".desktop";
   struct Case {
@@ -53,6 +48,11 @@ TEST(AutostartEntry, QuotesAnExecPathOnlyWhereTheKeyNeedsIt) {
 
 class AutostartFiles : public ::testing::Test {
  protected:
+  static std::string contentsOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
   testing::TemporaryDirectory temp{"cuewright-autostart"};
   fs::path file = temp / "config/autostart/entry.desktop";
   fs::path bridge = "/usr/bin/cuewright-sync-bridge";
