@@ -24,13 +24,20 @@ case "${1:-}" in
     ;;
 esac
 
-# The bridge and its tools, and the JACK (or PipeWire's JACK) they run on.
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# The bridge and its tools, and the JACK they run on.
 packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev uuid-dev
-  jackd2 libjack-jackd2-dev pipewire-jack
+  jackd2 libjack-jackd2-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev libxdo-dev libx11-dev libqt6svg6
 )
+# PipeWire's JACK where PipeWire is there already; installing it would bring
+# PipeWire itself onto a machine that uses something else.
+if [ "$scope" = all ] || installed pipewire; then
+  packages+=(pipewire-jack)
+fi
 if [ "$scope" = all ]; then
   packages+=(
     git dpkg-dev
@@ -44,7 +51,7 @@ fi
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
