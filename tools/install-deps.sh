@@ -1,22 +1,57 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the benchmarks and the
-# fuzzers need. Idempotent and non-interactive; run as root or with sudo.
+# Installs the Debian packages the build needs. Idempotent and
+# non-interactive; run as root or with sudo.
+#   tools/install-deps.sh            everything: the build, the tests, the
+#                                    benchmarks, the fuzzers, the package
+#                                    checks and the browser tests' npm tooling
+#   tools/install-deps.sh --bridge   only what building and running the
+#                                    bridge needs (the `bridge` preset)
 set -euo pipefail
 
+usage() { sed -n '4,8p' "$0" | sed 's/^# \{0,1\}//'; }
+scope=all
+case "${1:-}" in
+  "") ;;
+  --bridge) scope=bridge ;;
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  *)
+    echo "install-deps.sh: unknown option '$1'" >&2
+    echo "Try 'install-deps.sh --help'." >&2
+    exit 2
+    ;;
+esac
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# The bridge and its tools, and the JACK they run on.
 packages=(
-  build-essential cmake ninja-build pkg-config git dpkg-dev
-  clang-14 libclang-rt-14-dev clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev uuid-dev
   jackd2 libjack-jackd2-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxdo-dev libx11-dev
-  xvfb chromium firefox-esr
-  pipewire pipewire-jack
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxdo-dev libx11-dev libqt6svg6
 )
+# PipeWire's JACK where PipeWire is there already; installing it would bring
+# PipeWire itself onto a machine that uses something else.
+if [ "$scope" = all ] || installed pipewire; then
+  packages+=(pipewire-jack)
+fi
+if [ "$scope" = all ]; then
+  packages+=(
+    git dpkg-dev
+    clang-14 libclang-rt-14-dev clang-format
+    libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb x11-utils chromium firefox-esr
+    pipewire
+    lintian desktop-file-utils appstream help2man
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
@@ -27,6 +62,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+[ "$scope" = all ] || exit 0
 # The browser tests' driver (playwright-core, web-ext) from npm, with the
 # machine's node; it downloads no browser. Reinstalled when the lock changes.
 browser_tests="$(dirname "$0")/../tests/browser"

@@ -15,6 +15,9 @@
 # is 1.3 ms, which a loaded machine without real-time scheduling misses
 # often). Latency measurements ask for the short period.
 #
+# --name gives the server a name of its own choosing (a stable one for a
+# user to point a workstation at) instead of a new one each run.
+#
 # --isolated runs the server and the command in a JACK world of their own:
 # their own /dev/shm, IPC and process list (Linux namespaces; as root, or
 # through a user namespace where those are allowed, else it says so and
@@ -31,11 +34,12 @@
 set -uo pipefail
 
 usage() {
-  echo "usage: $0 [--period FRAMES] [--no-realtime] [--isolated] COMMAND [ARGS...]"
+  echo "usage: $0 [--period FRAMES] [--no-realtime] [--name NAME] [--isolated] COMMAND [ARGS...]"
   echo "       $0 --can-isolate"
   echo "Runs COMMAND with a private JACK server (jackd, dummy driver, 48000 Hz, period 1024"
-  echo "unless --period gives another; real-time scheduling where permitted unless"
-  echo "--no-realtime; with --isolated, in a /dev/shm, IPC and process namespace of its own)."
+  echo "unless --period gives another; named NAME, else a new name each run; real-time"
+  echo "scheduling where permitted unless --no-realtime; with --isolated, in a /dev/shm, IPC"
+  echo "and process namespace of its own)."
   echo "--can-isolate tells by its exit code whether --isolated gets those namespaces here."
 }
 
@@ -47,6 +51,7 @@ can_isolate() { unshare "${namespaces[@]}" true 2>/dev/null; }
 
 arguments=("$@")
 period=1024
+name=""
 scheduling=--realtime
 isolated=""
 while [ $# -gt 0 ]; do
@@ -61,6 +66,14 @@ while [ $# -gt 0 ]; do
         exit 2
       fi
       period=$2
+      shift 2
+      ;;
+    --name)
+      if [ $# -lt 2 ] || [ -z "$2" ]; then
+        echo "$0: --name needs a server name" >&2
+        exit 2
+      fi
+      name=$2
       shift 2
       ;;
     --no-realtime)
@@ -104,7 +117,7 @@ fi
 # Marks this invocation only: a command inside may isolate itself again.
 unset CUEWRIGHT_JACK_ISOLATED
 
-name="cuewright-test-$$-$RANDOM"
+[ -n "$name" ] || name="cuewright-test-$$-$RANDOM"
 log="$(mktemp -t jackd.XXXXXX.log)"
 server=""
 

@@ -459,7 +459,7 @@ TEST_F(NativeHostProcess, IgnoresTheArgumentsBrowsersPass) {
       {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--parent-window=0"},
       {"/usr/lib/mozilla/native-messaging-hosts/com.cuewright.syncbridge.json",
        "cuewright@example.com"},
-      {"--help", "--version"},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--parent-window", "0"},
   };
   for (const auto& arguments : browsers) {
     const auto result = run(framed(hello("r1")), hostOptions(arguments));
@@ -473,7 +473,7 @@ TEST_F(NativeHostProcess, IgnoresTheArgumentsBrowsersPass) {
 TEST_F(NativeHostProcess, AnswersHelpAndVersionWhenAlone) {
   auto result = run("", hostOptions({"--version"}));
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, "1.0.0\n");
+  EXPECT_EQ(result.output, "cuewright-native-host 1.0.0\n");
   result = run("", hostOptions({"--help"}));
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.output.find("Usage:"), std::string::npos);

@@ -136,7 +136,8 @@ class TwinQueues {
         break;
       case Kind::oversized:
         testing::writeFile(path, commandText(entry.id));
-        ::truncate(path.c_str(), static_cast<off_t>(kMaxCommandFileBytes + 1));  // sparse
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxCommandFileBytes + 1)), 0)
+            << path;  // sparse
         break;
       default:
         testing::writeFile(path, commandText(entry.id));

@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "CommandLine.h"
 #include "DawSim.h"
-#include "config/BuildConfig.h"
 #include "midi/ports/MidiPortNames.h"
 
 namespace {
@@ -51,8 +50,9 @@ const std::string kUsage =
     "\" \u2192 MMC in\n"
     "  --name NAME   JACK client name (default cuewright-daw-sim)\n"
     "  --quiet       print nothing but errors\n"
-    "  --help        show this text\n"
-    "  --version     show the version\n"
+    "  -h, --help    show this text\n"
+    "  -V, --version show the version\n"
+    "Options take their value as --rate 25 or --rate=25.\n"
     "\n"
     "It never starts a JACK server: JACK_DEFAULT_SERVER chooses the running server\n"
     "to join. SIGINT or SIGTERM end it cleanly. Exit status: 0 after a signal, 1\n"
@@ -64,9 +64,10 @@ void onTerminate(int) {
   stopRequested.store(true);
 }
 
+constexpr const char* kProgram = "cuewright-daw-sim";
+
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "cuewright-daw-sim: %s\nTry 'cuewright-daw-sim --help'.\n", message.c_str());
-  return 2;
+  return cuewright::cli::refuse(kProgram, message);
 }
 
 }  // namespace
@@ -74,48 +75,41 @@ int usageError(const std::string& message) {
 int main(int argc, char** argv) {
   prctl(PR_SET_NAME, kProcessName, 0, 0, 0);
 
-  cuewright::dawsim::Options options;
-  std::optional<std::string> startText;
-  bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage.c_str(), stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("%s\n", cuewright::config::kVersion);
-      return 0;
-    }
-    if (arg == "--reverse") {
-      options.reverse = true;
-    } else if (arg == "--play") {
-      options.playAtStart = true;
-    } else if (arg == "--connect") {
-      options.connect = true;
-    } else if (arg == "--quiet") {
-      quiet = true;
-    } else if (arg == "--rate") {
-      const auto text = value();
-      if (!text) return usageError("--rate needs a value");
-      const auto rate = cuewright::dawsim::rateNamed(*text);
-      if (!rate) return usageError("unknown frame rate '" + *text + "'");
-      options.rate = *rate;
-    } else if (arg == "--start") {
-      startText = value();
-      if (!startText) return usageError("--start needs a timecode");
-    } else if (arg == "--name") {
-      const auto text = value();
-      if (!text || text->empty()) return usageError("--name needs a client name");
-      options.clientName = *text;
-    } else {
-      return usageError("unknown argument '" + std::string(arg) + "'");
-    }
+  namespace cli = cuewright::cli;
+  const cli::Option kOptions[] = {
+      {.name = "--rate",
+       .takesValue = true,
+       .values = {"23.976", "24", "25", "29.97", "29.97df", "30"}},
+      {.name = "--start", .takesValue = true},
+      {.name = "--name", .takesValue = true},
+      {.name = "--reverse"},
+      {.name = "--play"},
+      {.name = "--connect"},
+      {.name = "--quiet"},
+      {.name = "--help", .shortName = 'h'},
+      {.name = "--version", .shortName = 'V'},
+  };
+  const auto parsed = cli::parse(argc, argv, kOptions);
+  if (!parsed) return usageError(parsed.error().message);
+  if (parsed->has("--help")) {
+    std::fputs(kUsage.c_str(), stdout);
+    return 0;
   }
+  if (parsed->has("--version")) return cli::printVersion(kProgram);
+
+  cuewright::dawsim::Options options;
+  options.reverse = parsed->has("--reverse");
+  options.playAtStart = parsed->has("--play");
+  options.connect = parsed->has("--connect");
+  const bool quiet = parsed->has("--quiet");
+  if (const auto* rate = parsed->value("--rate"))
+    options.rate = *cuewright::dawsim::rateNamed(*rate);
+  if (const auto* name = parsed->value("--name")) {
+    if (name->empty()) return usageError("option '--name' needs a client name");
+    options.clientName = *name;
+  }
+  std::optional<std::string> startText;
+  if (const auto* start = parsed->value("--start")) startText = *start;
   if (startText) {
     const auto start = CWTimecode::parse(*startText, options.rate);
     if (!start || start.value().hours >= 24) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "CommandLine.h"
 #include "config/BuildConfig.h"
 #include "extension/NativeMessageFraming.h"
 #include "platform/linux/events/EventChannelFrames.h"
@@ -39,10 +40,10 @@ constexpr const char* kUsage =
     "socket in the shared container (retrying once a second while the bridge is not\n"
     "running), writes each event to stdout as one native message, and exits when\n"
     "the browser closes stdin. A listener that runs as another user is not read.\n"
-    "Arguments the browser passes are ignored.\n"
+    "Arguments the browser passes are ignored; any other option is refused.\n"
     "\n"
-    "  --help       show this text\n"
-    "  --version    show the version\n"
+    "  -h, --help       show this text\n"
+    "  -V, --version    show the version\n"
     "\n"
     "Environment: CUEWRIGHT_GROUP_CONTAINER, XDG_RUNTIME_DIR, XDG_CACHE_HOME, HOME\n"
     "choose the shared container, as for the bridge.\n";
@@ -191,16 +192,13 @@ int main(int argc, char** argv) {
   using namespace cuewright;
   // Browsers pass their own arguments (the caller's origin, a window handle,
   // a manifest path and an extension ID); only our two options mean anything.
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("%s\n", config::kVersion);
-      return 0;
-    }
+  if (const auto parsed = cli::parse(argc, argv, cli::kBrowserHostOptions, true); !parsed) {
+    return cli::refuse("cuewright-event-relay", parsed.error().message);
+  } else if (parsed->has("--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  } else if (parsed->has("--version")) {
+    return cli::printVersion("cuewright-event-relay");
   }
   if (const auto signals = installSignals(); !signals) {
     std::fprintf(stderr, "cuewright-event-relay: %s\n", signals.error().message.c_str());

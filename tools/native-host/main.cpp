@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
+#include "CommandLine.h"
 #include "config/BuildConfig.h"
 #include "extension/NativeHost.h"
 #include "platform/linux/ipc/EnvironmentContainer.h"
@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr const char* kProgram = "cuewright-native-host";
+
 constexpr const char* kUsage =
     "Usage: cuewright-native-host [browser arguments...]\n"
     "\n"
@@ -24,11 +26,12 @@ constexpr const char* kUsage =
     "Started by the browser: reads length-prefixed JSON messages on stdin,\n"
     "queues accepted commands for the bridge in the shared container and\n"
     "writes one reply per message to stdout, until stdin ends.\n"
-    "The arguments a browser passes (extension origin, manifest path,\n"
-    "--parent-window) are ignored.\n"
+    "The arguments a browser passes (the extension's origin; the manifest path\n"
+    "and the extension ID; --parent-window) are ignored; any other option is\n"
+    "refused.\n"
     "\n"
-    "  --help     show this text (only as the sole argument)\n"
-    "  --version  show the version (only as the sole argument)\n"
+    "  -h, --help     show this text\n"
+    "  -V, --version  show the version\n"
     "\n"
     "Environment: CUEWRIGHT_GROUP_CONTAINER names the shared container\n"
     "(set and empty: none).\n";
@@ -73,13 +76,14 @@ class StopRequestsHeld {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  namespace cli = cuewright::cli;
+  if (const auto parsed = cli::parse(argc, argv, cli::kBrowserHostOptions, true); !parsed) {
+    return cli::refuse(kProgram, parsed.error().message);
+  } else if (parsed->has("--help")) {
     printTo(stdout, kUsage);
     return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s\n", cuewright::config::kVersion);
-    return 0;
+  } else if (parsed->has("--version")) {
+    return cli::printVersion(kProgram);
   }
 
   // A browser that goes away closes our stdout; that ends the session.

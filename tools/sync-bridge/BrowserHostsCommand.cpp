@@ -1,12 +1,16 @@
 #include "BrowserHostsCommand.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
+#include "CommandSupport.h"
 #include "platform/linux/browser/HostManifestFiles.h"
 
 namespace cuewright {
@@ -17,17 +21,13 @@ using browserhosts::FileOutcome;
 
 constexpr const char* kProgram = "cuewright-sync-bridge";
 
-void complain(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
-}
+const auto& complain = complainAsBridge;
+const auto& variable = environmentVariable;
 
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-// The manifests for this user, naming the hosts beside this executable.
-std::optional<std::vector<browserhosts::HostManifest>> userManifests() {
+// The manifests for this user, naming the hosts beside this executable; to
+// install, only for the browsers that are there (`skipped` gets the others).
+std::optional<std::vector<browserhosts::HostManifest>> userManifests(
+    std::vector<browserhosts::ManifestFolder>* skipped = nullptr) {
   const auto home = variable("HOME");
   if (!home || !fs::path(*home).is_absolute()) {
     complain("HOME is not set to an absolute folder, so the browsers' folders are unknown");
@@ -39,8 +39,13 @@ std::optional<std::vector<browserhosts::HostManifest>> userManifests() {
     complain("cannot find this program's folder (/proc/self/exe): " + ec.message());
     return std::nullopt;
   }
-  auto manifests = browserhosts::hostManifests(
-      browserhosts::userManifestFolders(*home, variable("XDG_CONFIG_HOME")), self.parent_path());
+  auto folders = browserhosts::userManifestFolders(*home, variable("XDG_CONFIG_HOME"));
+  if (skipped) {
+    auto choice = browserhosts::foldersOfPresentBrowsers(folders);
+    *skipped = std::move(choice.skipped);
+    folders = std::move(choice.present);
+  }
+  auto manifests = browserhosts::hostManifests(folders, self.parent_path());
   if (!manifests) {
     complain(manifests.error().message);
     return std::nullopt;
@@ -64,7 +69,8 @@ int report(const std::vector<FileOutcome>& outcomes) {
 }  // namespace
 
 int installBrowserHosts() {
-  const auto manifests = userManifests();
+  std::vector<browserhosts::ManifestFolder> skipped;
+  const auto manifests = userManifests(&skipped);
   if (!manifests) return 1;
   const auto outcomes = browserhosts::installManifestFiles(*manifests);
   if (!outcomes) {
@@ -72,13 +78,30 @@ int installBrowserHosts() {
              "; the host programs belong beside " + kProgram);
     return 1;
   }
-  return report(outcomes.value());
+  const int status = report(outcomes.value());
+  for (const auto& folder : skipped) {
+    std::printf("skipped %.*s: no %s (it has not run for this user)\n",
+                static_cast<int>(folder.browser.size()), folder.browser.data(),
+                folder.folder.parent_path().c_str());
+  }
+  return status;
 }
 
 int uninstallBrowserHosts() {
   const auto manifests = userManifests();
   if (!manifests) return 1;
-  return report(browserhosts::uninstallManifestFiles(*manifests));
+  const auto outcomes = browserhosts::uninstallManifestFiles(*manifests);
+  const int status = report(outcomes);
+  // A folder that held ours goes too once empty; the browser's own folder
+  // above it stays.
+  std::set<fs::path> emptied;
+  for (const auto& outcome : outcomes) {
+    if (outcome.change == FileOutcome::Change::removed) emptied.insert(outcome.file.parent_path());
+  }
+  for (const auto& folder : emptied) {
+    if (::rmdir(folder.c_str()) == 0) std::printf("removed %s\n", folder.c_str());
+  }
+  return status;
 }
 
 }  // namespace cuewright

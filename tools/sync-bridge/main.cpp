@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "AutostartCommand.h"
 #include "BrowserHostsCommand.h"
+#include "CommandLine.h"
 #include "DemoWorkstation.h"
 #include "HeadlessStatus.h"
 #include "ReportWriter.h"
@@ -46,6 +48,7 @@ constexpr const char* kProgram = "cuewright-sync-bridge";
 constexpr const char* kUsage =
     "Usage: cuewright-sync-bridge [--headless] [--midi jack|loopback] [--demo]\n"
     "       cuewright-sync-bridge --install-browser-hosts | --uninstall-browser-hosts\n"
+    "       cuewright-sync-bridge --install-autostart | --uninstall-autostart\n"
     "\n"
     "The Cuewright Sync Bridge: lets a Cuewright page in the browser drive the\n"
     "workstation's transport through MIDI Machine Control and follow its MIDI Time\n"
@@ -72,16 +75,25 @@ constexpr const char* kUsage =
     "                     this program) for the current user: writes their manifests\n"
     "                     into ~/.config/chromium/NativeMessagingHosts,\n"
     "                     ~/.config/google-chrome/NativeMessagingHosts (both under\n"
-    "                     XDG_CONFIG_HOME instead of ~/.config when it is set) and\n"
-    "                     ~/.mozilla/native-messaging-hosts, and says what it wrote;\n"
-    "                     running it again changes nothing. Needed only when the\n"
+    "                     XDG_CONFIG_HOME instead of ~/.config when it is set; Chrome's\n"
+    "                     only when ~/.config/google-chrome exists) and\n"
+    "                     ~/.mozilla/native-messaging-hosts, and says what it wrote\n"
+    "                     and which browsers it skipped; running it again changes\n"
+    "                     nothing. Needed only when the\n"
     "                     bridge is not installed from its package, which registers\n"
     "                     the hosts for every user\n"
     "  --uninstall-browser-hosts\n"
     "                     removes those manifests, each only while it still names\n"
-    "                     this program's hosts; anything else is left alone\n"
-    "  --help             show this text\n"
-    "  --version          show the version\n"
+    "                     this program's hosts, and the NativeMessagingHosts folders\n"
+    "                     they leave empty; anything else is left alone\n"
+    "  --install-autostart\n"
+    "                     start this program at login: writes the XDG autostart\n"
+    "                     entry ~/.config/autostart/com.cuewright.CuewrightSyncBridge.desktop\n"
+    "                     (under XDG_CONFIG_HOME when it is set)\n"
+    "  --uninstall-autostart\n"
+    "                     removes that entry, only when this program wrote it\n"
+    "  -h, --help         show this text\n"
+    "  -V, --version      show the version\n"
     "\n"
     "One bridge runs per shared container; a second one exits at once, naming the\n"
     "first. Environment: CUEWRIGHT_GROUP_CONTAINER, XDG_RUNTIME_DIR, XDG_CACHE_HOME and\n"
@@ -98,42 +110,38 @@ struct Options {
   bool version = false;
   bool installHosts = false;
   bool uninstallHosts = false;
+  bool installAutostart = false;
+  bool uninstallAutostart = false;
 };
 
 Result<Options> parseOptions(int argc, char** argv) {
+  const cli::Option kOptions[] = {
+      {.name = "--headless"},
+      {.name = "--midi", .takesValue = true, .values = {"jack", "loopback"}},
+      {.name = "--demo"},
+      {.name = "--install-browser-hosts"},
+      {.name = "--uninstall-browser-hosts"},
+      {.name = "--install-autostart"},
+      {.name = "--uninstall-autostart"},
+      {.name = "--help", .shortName = 'h'},
+      {.name = "--version", .shortName = 'V'},
+  };
+  const auto parsed = cli::parse(argc, argv, kOptions);
+  if (!parsed) return parsed.error();
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--install-browser-hosts") {
-      options.installHosts = true;
-    } else if (arg == "--uninstall-browser-hosts") {
-      options.uninstallHosts = true;
-    } else if (arg == "--headless") {
-      options.headless = true;
-    } else if (arg == "--demo") {
-      options.demo = true;
-    } else if (arg == "--midi" || arg.starts_with("--midi=")) {
-      std::string_view value;
-      if (arg == "--midi") {
-        if (i + 1 >= argc) return Error{.message = "--midi needs a value: jack or loopback"};
-        value = argv[++i];
-      } else {
-        value = arg.substr(std::strlen("--midi="));
-      }
-      if (value != "jack" && value != "loopback") {
-        return Error{.message = "unknown MIDI back end \"" + std::string(value) +
-                                "\": use jack or loopback"};
-      }
-      options.midi = std::string(value);
-      options.midiChosen = true;
-    } else {
-      return Error{.message = "unknown option " + std::string(arg)};
-    }
+  options.help = parsed->has("--help");
+  options.version = parsed->has("--version");
+  options.installHosts = parsed->has("--install-browser-hosts");
+  options.uninstallHosts = parsed->has("--uninstall-browser-hosts");
+  options.installAutostart = parsed->has("--install-autostart");
+  options.uninstallAutostart = parsed->has("--uninstall-autostart");
+  options.headless = parsed->has("--headless");
+  options.demo = parsed->has("--demo");
+  if (const auto* midi = parsed->value("--midi")) {
+    options.midi = *midi;
+    options.midiChosen = true;
   }
+  if (options.help || options.version) return options;
   if (options.installHosts || options.uninstallHosts) {
     if (options.installHosts && options.uninstallHosts) {
       return Error{.message = "--install-browser-hosts and --uninstall-browser-hosts together"};
@@ -142,6 +150,17 @@ Result<Options> parseOptions(int argc, char** argv) {
       return Error{.message = std::string(options.installHosts ? "--install-browser-hosts"
                                                                : "--uninstall-browser-hosts") +
                               " runs no bridge: it takes no --headless, --midi or --demo"};
+    }
+  }
+  if (options.installAutostart || options.uninstallAutostart) {
+    if (options.installAutostart && options.uninstallAutostart) {
+      return Error{.message = "--install-autostart and --uninstall-autostart together"};
+    }
+    if (options.installHosts || options.uninstallHosts || options.headless || options.demo ||
+        options.midiChosen) {
+      return Error{.message = std::string(options.installAutostart ? "--install-autostart"
+                                                                   : "--uninstall-autostart") +
+                              " runs no bridge: it takes no other option"};
     }
   }
   if (options.demo) {
@@ -364,19 +383,15 @@ int run(int argc, char** argv, const Options& options) {
 int main(int argc, char** argv) {
   using namespace cuewright;
   const auto options = parseOptions(argc, argv);
-  if (!options) {
-    complain(options.error().message + " (see --help)");
-    return 2;
-  }
+  if (!options) return cli::refuse(kProgram, options.error().message);
   if (options.value().help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (options.value().version) {
-    std::printf("%s\n", config::kVersion);
-    return 0;
-  }
+  if (options.value().version) return cli::printVersion(kProgram);
   if (options.value().installHosts) return installBrowserHosts();
   if (options.value().uninstallHosts) return uninstallBrowserHosts();
+  if (options.value().installAutostart) return installAutostart();
+  if (options.value().uninstallAutostart) return uninstallAutostart();
   return run(argc, argv, options.value());
 }

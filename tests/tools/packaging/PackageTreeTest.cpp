@@ -60,25 +60,37 @@ TEST(PackageTree, APlainInstallStaysUnderItsPrefix) {
   }
 }
 
-TEST(PackageTree, TheBrowserHostsComponentNamesTheInstalledHosts) {
-  TemporaryDirectory stage("cuewright-hosts");
-  install(stage.path(), kPrefix, "browser-hosts");
+// Exactly the manifests --install-browser-hosts would write for a user, in
+// the system's folders, for the executables under the prefix; except that
+// the package may ship nothing in /etc/opt, so its component leaves
+// Chrome's in its own tree for postinst to copy there.
+TEST(PackageTree, TheHostComponentsNameTheInstalledHosts) {
+  const fs::path chrome = "etc/opt/chrome/native-messaging-hosts";
+  const fs::path staged = fs::path(kPrefix).relative_path() /
+                          "share/cuewright-sync-bridge/chrome-native-messaging-hosts";
+  for (const auto& [component, chromeGoesTo] :
+       {std::pair{"browser-hosts", chrome}, std::pair{"package-hosts", staged}}) {
+    SCOPED_TRACE(component);
+    TemporaryDirectory stage("cuewright-hosts");
+    install(stage.path(), kPrefix, component);
 
-  // Exactly the manifests --install-browser-hosts would write for a user,
-  // in the system's folders, for the executables under the prefix.
-  const auto expected = browserhosts::hostManifests(
-      browserhosts::systemManifestFolders(stage.path()), kPrefix + "/bin");
-  ASSERT_TRUE(expected);
-  std::vector<fs::path> files;
-  for (const auto& manifest : expected.value()) {
-    files.push_back(manifest.file);
-    EXPECT_EQ(readAll(manifest.file), manifest.text) << manifest.file;
-    struct stat status {};
-    ASSERT_EQ(::stat(manifest.file.c_str(), &status), 0) << manifest.file;
-    EXPECT_EQ(status.st_mode & 07777, 0644u) << manifest.file;
+    const auto expected = browserhosts::hostManifests(
+        browserhosts::systemManifestFolders(stage.path()), kPrefix + "/bin");
+    ASSERT_TRUE(expected);
+    std::vector<fs::path> files;
+    for (const auto& manifest : expected.value()) {
+      const fs::path file = manifest.file.parent_path() == stage.path() / chrome
+                                ? stage.path() / chromeGoesTo / manifest.file.filename()
+                                : manifest.file;
+      files.push_back(file);
+      EXPECT_EQ(readAll(file), manifest.text) << file;
+      struct stat status {};
+      ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+      EXPECT_EQ(status.st_mode & 07777, 0644u) << file;
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(filesUnder(stage.path()), files);
   }
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(filesUnder(stage.path()), files);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ class BrowserHostsOption : public ::testing::Test {
 };
 
 TEST_F(BrowserHostsOption, InstallsForThisUserThenFindsNothingToChange) {
+  fs::create_directories(home / ".config/google-chrome");
   const auto first = run("--install-browser-hosts");
   ASSERT_EQ(first.status, 0) << first.error;
   EXPECT_EQ(first.error, "");
@@ -81,8 +82,20 @@ TEST_F(BrowserHostsOption, InstallsForThisUserThenFindsNothingToChange) {
   EXPECT_EQ(countOf(second.output, "unchanged "), 6u) << second.output;
 }
 
+// Chrome's folder is written only where Chrome has made its own.
+TEST_F(BrowserHostsOption, SkipsChromeWhereItHasNotRunAndSaysSo) {
+  const auto installed = run("--install-browser-hosts");
+  ASSERT_EQ(installed.status, 0) << installed.error;
+  EXPECT_EQ(countOf(installed.output, "wrote "), 4u) << installed.output;
+  EXPECT_THAT(installed.output,
+              HasSubstr("skipped Chrome: no " + (home / ".config/google-chrome").string() + " "));
+  EXPECT_FALSE(fs::exists(home / ".config/google-chrome"));
+  EXPECT_TRUE(fs::exists(chromium(config::kCommandHost)));
+}
+
 TEST_F(BrowserHostsOption, ChromiumAndChromeFollowXdgConfigHome) {
   environment["XDG_CONFIG_HOME"] = (temp / "conf").string();
+  fs::create_directories(temp / "conf/google-chrome");
   ASSERT_EQ(run("--install-browser-hosts").status, 0);
   EXPECT_TRUE(fs::exists(temp / "conf/chromium/NativeMessagingHosts" /
                          (std::string(config::kCommandHost) + ".json")));
@@ -92,19 +105,24 @@ TEST_F(BrowserHostsOption, ChromiumAndChromeFollowXdgConfigHome) {
   EXPECT_TRUE(fs::exists(firefox(config::kCommandHost)));
 }
 
-TEST_F(BrowserHostsOption, UninstallRemovesOursAndSaysWhatItLeft) {
+TEST_F(BrowserHostsOption, UninstallRemovesOursAndTheFoldersItEmptiedAndSaysWhatItLeft) {
+  fs::create_directories(home / ".config/google-chrome");
   ASSERT_EQ(run("--install-browser-hosts").status, 0);
   const std::string foreign = R"({"name": "com.cuewright.syncbridge", "path": "/usr/bin/x"})";
   std::ofstream(firefox(config::kCommandHost)) << foreign;
 
   const auto removed = run("--uninstall-browser-hosts");
   ASSERT_EQ(removed.status, 0) << removed.error;
-  EXPECT_EQ(countOf(removed.output, "removed "), 5u) << removed.output;
+  // Five manifests, and the two NativeMessagingHosts folders they emptied.
+  EXPECT_EQ(countOf(removed.output, "removed "), 7u) << removed.output;
   EXPECT_THAT(removed.output,
               HasSubstr("left alone " + firefox(config::kCommandHost).string() + ": it names"));
   EXPECT_EQ(readAll(firefox(config::kCommandHost)), foreign);
-  EXPECT_FALSE(fs::exists(chromium(config::kCommandHost)));
-  EXPECT_TRUE(fs::is_directory(chromium(config::kCommandHost).parent_path()));
+  EXPECT_FALSE(fs::exists(chromium(config::kCommandHost).parent_path()));
+  EXPECT_TRUE(fs::is_directory(home / ".config/chromium"));
+  EXPECT_TRUE(fs::is_directory(home / ".config/google-chrome"));
+  // The Firefox folder still holds the foreign manifest.
+  EXPECT_TRUE(fs::is_directory(firefox(config::kCommandHost).parent_path()));
 }
 
 TEST_F(BrowserHostsOption, RefusesWhenTheHostProgramsAreNotBesideIt) {
@@ -146,6 +164,20 @@ TEST_F(BrowserHostsOption, RefusesWithoutAHomeOrWithBridgeOptions) {
     EXPECT_THAT(refused.error, HasSubstr("--")) << arguments[1];
   }
   EXPECT_FALSE(fs::exists(home));
+}
+
+// The login entry, from the built bridge: it starts this very executable.
+TEST_F(BrowserHostsOption, AutostartEntryIsWrittenAndRemovedForThisUser) {
+  const fs::path entry = home / ".config/autostart" / (std::string(config::kBundleId) + ".desktop");
+  const auto written = run("--install-autostart");
+  ASSERT_EQ(written.status, 0) << written.error;
+  EXPECT_EQ(written.output, "wrote " + entry.string() + "\n");
+  EXPECT_THAT(readAll(entry), HasSubstr("\nExec=" + std::string(CUEWRIGHT_SYNC_BRIDGE) + "\n"));
+
+  const auto removed = run("--uninstall-autostart");
+  ASSERT_EQ(removed.status, 0) << removed.error;
+  EXPECT_EQ(removed.output, "removed " + entry.string() + "\n");
+  EXPECT_FALSE(fs::exists(entry.parent_path()));
 }
 
 }  // namespace

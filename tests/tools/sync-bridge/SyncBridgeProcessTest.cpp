@@ -36,10 +36,13 @@ TEST(SyncBridgeCommandLine, HelpVersionAndBadOptions) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "--midi jack", ""},
-      {{"--version"}, 0, "1.0.0\n", ""},
-      {{"--frobnicate"}, 2, "", "unknown option --frobnicate"},
-      {{"--midi", "alsa"}, 2, "", "unknown MIDI back end \"alsa\": use jack or loopback"},
-      {{"--midi"}, 2, "", "--midi needs a value"},
+      {{"--version"}, 0, "cuewright-sync-bridge 1.0.0\n", ""},
+      {{"--frobnicate"}, 2, "", "unrecognized option '--frobnicate'"},
+      {{"--midi", "alsa"},
+       2,
+       "",
+       "invalid value 'alsa' for '--midi'; valid values are jack or loopback"},
+      {{"--midi"}, 2, "", "option '--midi' needs a value: jack or loopback"},
   };
   TemporaryDirectory container;
   for (const auto& c : cases) {

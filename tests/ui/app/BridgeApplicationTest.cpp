@@ -93,6 +93,38 @@ std::string windowsOn(const std::string& display) {
   return list.communicate("").output;
 }
 
+// The WM_CLASS and the start of the icon of the top-level window by that name.
+std::string windowProperties(const std::string& display, const std::string& name) {
+  const std::string tree = windowsOn(display);
+  const auto at = tree.find("\"" + name + "\"");
+  if (at == std::string::npos) return {};
+  const auto start = tree.rfind("0x", at);
+  const std::string id = tree.substr(start, tree.find(' ', start) - start);
+  std::string properties;
+  // The icon's pixels are many: its first few bytes tell that it is there.
+  for (const auto& property :
+       std::vector<std::vector<std::string>>{{"WM_CLASS"}, {"-len", "16", "_NET_WM_ICON"}}) {
+    ProcessOptions options{.arguments = {"xprop", "-display", display, "-id", id, "-notype"},
+                           .input = Stream::null,
+                           .output = Stream::pipe,
+                           .error = Stream::null};
+    options.arguments.insert(options.arguments.end(), property.begin(), property.end());
+    ChildProcess xprop(options);
+    properties += xprop.communicate("").output;
+  }
+  return properties;
+}
+
+// A key's value in the desktop entry's template.
+std::string desktopEntryValue(const std::string& key) {
+  std::ifstream entry(CUEWRIGHT_DESKTOP_TEMPLATE);
+  std::string line;
+  while (std::getline(entry, line)) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
 TEST(BridgeApplication, ShowsItsWindowOnADisplay) {
   if (!onPath("Xvfb") || !onPath("xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo is missing";
   TemporaryDirectory container("cuewright-window");
@@ -114,6 +146,14 @@ TEST(BridgeApplication, ShowsItsWindowOnADisplay) {
     nextLook += std::chrono::milliseconds(100);
     return windowsOn(display.name()).find("\"Cuewright Dave Rudira\"") != std::string::npos;
   })) << windowsOn(display.name());
+
+  // A desktop ties the window to its launcher by WM_CLASS and shows its icon.
+  if (onPath("xprop")) {
+    const std::string properties = windowProperties(display.name(), "Cuewright Dave Rudira");
+    EXPECT_THAT(properties, HasSubstr("WM_CLASS = \"cuewright-sync-bridge\", \"" +
+                                      desktopEntryValue("StartupWMClass") + "\""));
+    EXPECT_THAT(properties, HasSubstr("_NET_WM_ICON = "));
+  }
 
   EXPECT_EQ(bridge.terminate(), 0);
   EXPECT_THAT(lines.seen(), ::testing::Not(HasSubstr("no display")));

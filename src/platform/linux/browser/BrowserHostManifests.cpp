@@ -1,5 +1,7 @@
 #include "platform/linux/browser/BrowserHostManifests.h"
 
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "config/BuildConfig.h"
@@ -35,9 +37,20 @@ std::vector<ManifestFolder> userManifestFolders(const fs::path& home,
                               : home / ".config";
   return {
       {"Chromium", ManifestStyle::chromium, config / "chromium/NativeMessagingHosts"},
-      {"Chrome", ManifestStyle::chromium, config / "google-chrome/NativeMessagingHosts"},
+      {"Chrome", ManifestStyle::chromium, config / "google-chrome/NativeMessagingHosts", true},
       {"Firefox", ManifestStyle::firefox, home / ".mozilla/native-messaging-hosts"},
   };
+}
+
+FolderChoice foldersOfPresentBrowsers(const std::vector<ManifestFolder>& folders) {
+  FolderChoice choice;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    const bool present =
+        !folder.onlyWhereTheBrowserIs || fs::is_directory(folder.folder.parent_path(), ec);
+    (present ? choice.present : choice.skipped).push_back(folder);
+  }
+  return choice;
 }
 
 std::vector<ManifestFolder> systemManifestFolders(const fs::path& root) {

@@ -32,11 +32,24 @@ struct ManifestFolder {
   std::string_view browser;  // "Chromium", "Chrome", "Firefox"
   ManifestStyle style;
   std::filesystem::path folder;
+  // Written for a user only once the browser has made its own folder there
+  // (the folder's parent): a manifest must not make a browser that is not
+  // installed look as if it were.
+  bool onlyWhereTheBrowserIs = false;
 };
+
+// The folders whose browser is there for this user (see above), and the
+// ones left out.
+struct FolderChoice {
+  std::vector<ManifestFolder> present;
+  std::vector<ManifestFolder> skipped;
+};
+FolderChoice foldersOfPresentBrowsers(const std::vector<ManifestFolder>& folders);
 
 // The current user's folders. Chromium and Chrome keep their profiles under
 // XDG_CONFIG_HOME when it is an absolute path (as the browsers themselves
 // read it), else under <home>/.config; Firefox always under <home>/.mozilla.
+// Chrome's is written only where Chrome has run (its profile folder exists).
 std::vector<ManifestFolder> userManifestFolders(const std::filesystem::path& home,
                                                 const std::optional<std::string>& xdgConfigHome);
 

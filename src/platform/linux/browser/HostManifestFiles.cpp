@@ -9,8 +9,8 @@
 #include <set>
 #include <system_error>
 
+#include "platform/linux/xdg/FileAtName.h"
 #include "support/Json.h"
-#include "support/WriteAll.h"
 
 namespace cuewright::browserhosts {
 namespace {
@@ -19,76 +19,14 @@ namespace fs = std::filesystem;
 using Change = FileOutcome::Change;
 
 constexpr mode_t kManifestMode = 0644;
-// Manifests are a few hundred bytes; a larger file at the name is something
-// else and is not read whole.
-constexpr off_t kMaxManifestSize = 64 * 1024;
 
-// What is at a manifest's name now, seen without following a symbolic link.
-struct Existing {
-  enum class Kind { nothing, link, other, file } kind = Kind::nothing;
-  std::string text = {};  // a file's bytes
-  mode_t mode = 0;
-};
-
-Result<Existing> lookAt(const fs::path& file) {
-  // O_NONBLOCK: a FIFO at the name must not hang the open.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Existing{};
-    if (errno == ELOOP) return Existing{.kind = Existing::Kind::link};
-    return Error::fromErrno("cannot read " + file.string());
-  }
-  struct stat status {};
-  Existing existing{.kind = Existing::Kind::other};
-  if (::fstat(fd, &status) != 0) {
-    const Error error = Error::fromErrno("cannot read " + file.string());
-    ::close(fd);
-    return error;
-  }
-  if (S_ISREG(status.st_mode) && status.st_size <= kMaxManifestSize) {
-    existing = {.kind = Existing::Kind::file, .mode = status.st_mode & 07777};
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const Error error = Error::fromErrno("cannot read " + file.string());
-        ::close(fd);
-        return error;
-      }
-      if (n == 0) break;
-      existing.text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return existing;
-}
+using xdg::lookAt;
+using Existing = xdg::FileAtName;
 
 // A hidden temporary file in the same folder, renamed over the name: rename
 // replaces a symbolic link itself, never the file it points to.
 Status writeAtomically(const fs::path& file, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec)
-    return Error{.message = "cannot create " + file.parent_path().string() + ": " + ec.message(),
-                 .code = ec.value()};
-  std::string temporary =
-      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("cannot create a file in " + file.parent_path().string());
-  // mkstemp makes it 0600, and the umask must not narrow what browsers of
-  // other users (for the system-wide folders) need to read.
-  bool written = ::fchmod(fd, kManifestMode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-  int error = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (written && ::rename(temporary.c_str(), file.c_str()) == 0) return {};
-  Error failure = written ? Error::fromErrno("cannot move into place " + file.string())
-                          : Error::fromErrno("cannot write " + temporary, error);
-  ::unlink(temporary.c_str());
-  return failure;
+  return xdg::replaceFile(file, text, kManifestMode);
 }
 
 Status checkExecutable(const fs::path& executable) {

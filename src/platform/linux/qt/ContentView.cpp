@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -114,6 +115,10 @@ void ContentView::build() {
       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
   outer->addWidget(scroll_);
+  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+          [this] { revealDiagnostics(); });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::actionTriggered, this,
+          [this] { revealDiagnostics_ = false; });
 
   content_ = new Sheet;
   content_->setObjectName("content");
@@ -352,6 +357,10 @@ QWidget* ContentView::buildDiagnostics() {
   connect(disclosure_, &QPropertyAnimation::finished, this, [this] {
     if (diagnosticsExpanded_) {
       panelClip_->setMaximumHeight(QWIDGETSIZE_MAX);
+      // The open panel is what the user asked to see: scrolled into view,
+      // now and as the layout takes its full height, until the user scrolls.
+      revealDiagnostics_ = true;
+      revealDiagnostics();
     } else {
       panelClip_->setVisible(false);
     }
@@ -359,8 +368,13 @@ QWidget* ContentView::buildDiagnostics() {
   return section;
 }
 
+void ContentView::revealDiagnostics() {
+  if (revealDiagnostics_ && diagnosticsExpanded_) scroll_->ensureWidgetVisible(panelClip_, 0, 0);
+}
+
 void ContentView::toggleDiagnostics() {
   diagnosticsExpanded_ = !diagnosticsExpanded_;
+  revealDiagnostics_ = false;
   chevron_->setSymbol(diagnosticsExpanded_ ? Symbol::chevronDown : Symbol::chevronRight);
   disclosure_->stop();
   // The open height at the width the panel will have, its wrapped lines
@@ -387,6 +401,26 @@ bool ContentView::animating() const {
 
 int ContentView::idealHeight() const {
   return content_->sizeHint().height();
+}
+
+void ContentView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (fitted_) return;
+  fitted_ = true;
+  // Once shown, the sections have their final fonts and texts; with fonts
+  // other than the designed ones (Debian's DejaVu is wider and taller than
+  // Inter) the content can outgrow the height the window opened with, and
+  // the window grows to it rather than scroll (the screen permitting).
+  QMetaObject::invokeMethod(
+      this, [this] { fitToContent(); }, Qt::QueuedConnection);
+}
+
+void ContentView::fitToContent() {
+  int needed = std::max(idealHeight(), minimumHeight());
+  if (const QScreen* shown = screen()) {
+    needed = std::min(needed, shown->availableGeometry().height());
+  }
+  if (height() < needed) resize(width(), needed);
 }
 
 void ContentView::updateMinimumHeight() {

@@ -44,6 +44,9 @@ class ContentView : public QWidget {
   // The content's height when nothing needs scrolling.
   int idealHeight() const;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   struct Row {
     DotSlot* dot;
@@ -63,12 +66,18 @@ class ContentView : public QWidget {
   void render();
   void renderDiagnostics(const ui::WindowContent& content);
   void updateMinimumHeight();
+  // Grows the window to the content's height, within the screen.
+  void fitToContent();
+  // Scrolls the open diagnostics panel into view while it was just opened.
+  void revealDiagnostics();
 
   std::shared_ptr<BridgeModel> model_;
   ui::PlatformNames platform_;
   std::shared_ptr<void> observation_;
   bool renderQueued_ = false;
   bool diagnosticsExpanded_ = false;
+  bool fitted_ = false;
+  bool revealDiagnostics_ = false;
 
   QScrollArea* scroll_ = nullptr;
   QWidget* content_ = nullptr;

@@ -12,6 +12,13 @@ class BridgeModel;
 
 namespace cuewright::qtui {
 
+// The installed program's name: its WM_CLASS, and its folder under share/.
+inline constexpr const char* kProgramName = "cuewright-sync-bridge";
+
+// Names the application to the desktop (WM_CLASS, the desktop entry) and sets
+// the windows' icon. Needs a QApplication; the app does it before its window.
+void identifyToTheDesktop();
+
 // The application entry: one controller for the application's life, made
 // on first use, and one window showing it. The controller runs its start-up
 // before the window is built, so the window's first drawing already shows

@@ -118,7 +118,7 @@ class EventRelayProcess : public ::testing::Test {
 
 TEST_F(EventRelayProcess, AnswersHelpAndVersion) {
   auto version = startRelay({"--version"});
-  EXPECT_EQ(version->process().readOutput(), "1.0.0\n");
+  EXPECT_EQ(version->process().readOutput(), "cuewright-event-relay 1.0.0\n");
   EXPECT_EQ(version->process().wait(), 0);
   auto help = startRelay({"--help"});
   EXPECT_NE(help->process().readOutput().find("Usage: cuewright-event-relay"), std::string::npos);

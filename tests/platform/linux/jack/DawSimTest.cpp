@@ -49,7 +49,7 @@ TEST(DawSimCli, HelpVersionAndBadArguments) {
   EXPECT_THAT(text, HasSubstr("Cuewright Sync In (PT \xE2\x86\x92 CW)"));
 
   ChildProcess version(sim({"--version"}, true));
-  EXPECT_EQ(version.readOutput(), "1.0.0\n");
+  EXPECT_EQ(version.readOutput(), "cuewright-daw-sim 1.0.0\n");
   EXPECT_EQ(version.wait(), 0);
 
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"--rate", "26"},

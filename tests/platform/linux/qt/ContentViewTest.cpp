@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <algorithm>
 #include <filesystem>
 
 #include "BridgeFixture.h"
@@ -207,7 +210,8 @@ TEST_F(ContentViewTest, DiagnosticsPanelOpensWithADeliveryError) {
   EXPECT_TRUE(pumpUntil([&] {
     return clip->height() == panel->height() &&
            panel->height() >= panel->minimumSizeHint().height();
-  })) << "clip " << clip->height() << ", panel " << panel->height() << ", needs "
+  })) << "clip "
+      << clip->height() << ", panel " << panel->height() << ", needs "
       << panel->minimumSizeHint().height();
   const QImage image = capture("diagnostics-delivery-error");
   EXPECT_TRUE(panel->isVisible());
@@ -265,6 +269,43 @@ TEST_F(ContentViewTest, ButtonsCallTheControllersOperations) {
   const int reads = accessibility.reads;
   click("refresh");
   EXPECT_GT(accessibility.reads, reads);
+}
+
+// The designed geometry holds with whatever fonts the machine has (Inter
+// and JetBrains Mono, or Debian's DejaVu in their place): the window opens
+// tall enough for everything, so nothing scrolls and every card keeps the
+// full 430 px; the open diagnostics panel, past the window's height, is
+// scrolled into view whole.
+TEST_F(ContentViewTest, LaysOutAsDesignedWithTheFontsAtHand) {
+  connectEverything("off");
+  show();
+  const std::string fonts = QFontInfo(textFont(12, Weight::regular)).family().toStdString() + ", " +
+                            QFontInfo(monoFont(12, Weight::regular)).family().toStdString();
+  std::string name = "layout-" + fonts;
+  std::replace(name.begin(), name.end(), ' ', '-');
+  std::erase(name, ',');
+  capture(name);
+  SCOPED_TRACE(fonts);
+
+  auto* scroll = view->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
+      << "window " << view->height() << " px for " << view->idealHeight() << " px of content";
+  for (const char* card : {"statusCard", "card:Connections", "card:MIDI", "card:Timecode"}) {
+    EXPECT_EQ(part<QWidget>(card)->width(), 430) << card;
+  }
+  auto* content = part<QWidget>("content");
+  EXPECT_GE(view->height(), content->minimumSizeHint().height());
+
+  click("disclosure");
+  ASSERT_TRUE(pumpUntil([&] { return !view->animating(); }));
+  pumpEvents();
+  capture(name + "-diagnostics");
+  auto* panel = part<QWidget>("diagnosticsPanel");
+  const QRect shown = scroll->viewport()->rect();
+  const QRect panelAt(panel->mapTo(scroll->viewport(), QPoint(0, 0)), panel->size());
+  EXPECT_TRUE(shown.contains(panelAt)) << "panel at " << panelAt.top() << ".." << panelAt.bottom()
+                                       << ", viewport 0.." << shown.bottom();
 }
 
 TEST_F(ContentViewTest, LongValuesAreCutInTheirTile) {
