@@ -200,7 +200,20 @@ class UnavailableDispatch final : public MessageDispatch {
 // nobody has reached yet. Main thread only.
 class EventChannelAfterStartUp final : public MessageDispatch {
  public:
-  void open(std::shared_ptr<MessageDispatch> channel) { channel_ = std::move(channel); }
+  // The controller's listener for joining relays, given while it started,
+  // goes to the channel it opens.
+  void open(std::shared_ptr<MessageDispatch> channel) {
+    channel_ = std::move(channel);
+    if (joined_) channel_->onReceiverJoined(std::move(joined_));
+  }
+
+  void onReceiverJoined(ReceiverJoined joined) override {
+    if (channel_) {
+      channel_->onReceiverJoined(std::move(joined));
+    } else {
+      joined_ = std::move(joined);
+    }
+  }
 
   void dispatchMessage(std::string_view name, std::string_view extensionIdentifier,
                        json::Json userInfo, DispatchCompletion completion) override {
@@ -214,6 +227,7 @@ class EventChannelAfterStartUp final : public MessageDispatch {
 
  private:
   std::shared_ptr<MessageDispatch> channel_;
+  ReceiverJoined joined_;
 };
 
 // The container as the queue, the wake-up and the lock see it: the one
