@@ -161,7 +161,7 @@ void BridgeModel::announce(BridgeField field) {
 std::optional<MidiError> BridgeModel::ensurePorts() {
   if (midi_ && services_.midiPorts.lost(*midi_)) {
     midi_.reset();
-    publish(&BridgePublishedState::bridgeReady, BridgeField::bridgeReady, false);
+    publish<BridgeField::bridgeReady>(false);
   }
   if (midi_) return std::nullopt;
   auto created = services_.midiPorts.create();
@@ -176,22 +176,19 @@ std::optional<MidiError> BridgeModel::ensurePorts() {
   };
   ports->setTimebaseHint(configuredTimebase_);
   midi_ = std::move(ports);
-  publish(&BridgePublishedState::bridgeReady, BridgeField::bridgeReady, true);
+  publish<BridgeField::bridgeReady>(true);
   return std::nullopt;
 }
 
 void BridgeModel::refresh() {
-  publish(&BridgePublishedState::recordShortcutReady, BridgeField::recordShortcutReady,
-          services_.accessibility.isProcessTrusted());
+  publish<BridgeField::recordShortcutReady>(services_.accessibility.isProcessTrusted());
   updateDetection();
   if (const auto error = ensurePorts()) {
-    publish(&BridgePublishedState::bridgeReady, BridgeField::bridgeReady, false);
-    publish(&BridgePublishedState::statusText, BridgeField::statusText,
-            kCoreMidiErrorPrefix + error->description);
+    publish<BridgeField::bridgeReady>(false);
+    publish<BridgeField::statusText>(kCoreMidiErrorPrefix + error->description);
   }
   if (state_.bridgeReady) {
-    publish(&BridgePublishedState::statusText, BridgeField::statusText,
-            std::string(kConnectionsRefreshed));
+    publish<BridgeField::statusText>(kConnectionsRefreshed);
   }
   sendStatus();
 }
@@ -209,8 +206,8 @@ void BridgeModel::scheduleHeartbeat() {
 void BridgeModel::heartbeatTick() {
   drainCommandQueue();
   const std::int64_t now = services_.clock.wallMs();
-  publish(&BridgePublishedState::safariConnected, BridgeField::safariConnected,
-          lastWebCommandAt_ > 0 && now - lastWebCommandAt_ < kPageWindowMs);
+  publish<BridgeField::safariConnected>(lastWebCommandAt_ > 0 &&
+                                        now - lastWebCommandAt_ < kPageWindowMs);
   updateDetection();
   // A MIDI system that was missing may have come up since, and one that went
   // away (a stopped JACK server) leaves ports that never work again: both
@@ -219,22 +216,18 @@ void BridgeModel::heartbeatTick() {
     const bool hadPorts = midi_ != nullptr;
     if (const auto error = ensurePorts()) {
       if (hadPorts) {
-        publish(&BridgePublishedState::statusText, BridgeField::statusText,
-                kCoreMidiErrorPrefix + error->description);
+        publish<BridgeField::statusText>(kCoreMidiErrorPrefix + error->description);
       }
     } else {
-      publish(&BridgePublishedState::statusText, BridgeField::statusText,
-              std::string(kConnectionsRefreshed));
+      publish<BridgeField::statusText>(kConnectionsRefreshed);
     }
   }
   sendStatus();
 }
 
 void BridgeModel::updateDetection() {
-  publish(&BridgePublishedState::proToolsDetected, BridgeField::proToolsDetected,
-          findProTools().has_value());
-  publish(&BridgePublishedState::timecodeFresh, BridgeField::timecodeFresh,
-          isTimecodeFresh(lastMTCUptime_, services_.clock.uptimeNs()));
+  publish<BridgeField::proToolsDetected>(findProTools().has_value());
+  publish<BridgeField::timecodeFresh>(isTimecodeFresh(lastMTCUptime_, services_.clock.uptimeNs()));
 }
 
 std::optional<RunningApplication> BridgeModel::findProTools() const {
@@ -301,10 +294,9 @@ void BridgeModel::sendStatus(const BridgeCommand* replyingTo) {
 
 void BridgeModel::onDelivery(bool success, const std::optional<std::string>& errorText) {
   if (success) {
-    publish(&BridgePublishedState::safariEventsSent, BridgeField::safariEventsSent,
-            state_.safariEventsSent + 1);
+    publish<BridgeField::safariEventsSent>(state_.safariEventsSent + 1);
   }
-  publish(&BridgePublishedState::safariDeliveryError, BridgeField::safariDeliveryError, errorText);
+  publish<BridgeField::safariDeliveryError>(errorText);
 }
 
 // ---- Command intake -------------------------------------------------------------
@@ -360,10 +352,9 @@ void BridgeModel::continueDrainLater(std::optional<BridgeCommand> previous) {
 std::optional<BridgeCommand> BridgeModel::processNextCommand() {
   auto command = services_.queue.dequeueNextCommand();
   if (!command) return std::nullopt;
-  publish(&BridgePublishedState::safariConnected, BridgeField::safariConnected, true);
+  publish<BridgeField::safariConnected>(true);
   lastWebCommandAt_ = services_.clock.wallMs();
-  publish(&BridgePublishedState::webCommandsReceived, BridgeField::webCommandsReceived,
-          state_.webCommandsReceived + 1);
+  publish<BridgeField::webCommandsReceived>(state_.webCommandsReceived + 1);
   if (command->type == "hello" || command->type == "status-request") {
     sendStatus(&*command);
   } else if (command->type == "configure") {
@@ -375,10 +366,8 @@ std::optional<BridgeCommand> BridgeModel::processNextCommand() {
 }
 
 void BridgeModel::handleTransport(const BridgeCommand& command) {
-  publish(&BridgePublishedState::commandsReceived, BridgeField::commandsReceived,
-          state_.commandsReceived + 1);
-  publish(&BridgePublishedState::lastRequestId, BridgeField::lastRequestId,
-          command.requestId.value_or(kMissingId));
+  publish<BridgeField::commandsReceived>(state_.commandsReceived + 1);
+  publish<BridgeField::lastRequestId>(command.requestId.value_or(kMissingId));
 
   const auto reject = [&](const char* message) {
     reportResult(command, "rejected", false, message);
@@ -418,10 +407,8 @@ void BridgeModel::handleTransport(const BridgeCommand& command) {
     operationTask_->cancel();
     operationTask_.reset();
   }
-  publish(&BridgePublishedState::requestedTimecode, BridgeField::requestedTimecode,
-          timecode->string(configuredTimebase_.dropFrame));
-  publish(&BridgePublishedState::locateRoundTripMs, BridgeField::locateRoundTripMs,
-          std::optional<double>());
+  publish<BridgeField::requestedTimecode>(timecode->string(configuredTimebase_.dropFrame));
+  publish<BridgeField::locateRoundTripMs>(std::nullopt);
   reportResult(command, "received", true, kCommandReceived);
   executeTransport(command, *timecode, *command.action);
 }
@@ -439,8 +426,8 @@ void BridgeModel::answerFromCache(const BridgeCommand& command, const BridgeEven
 
 void BridgeModel::reportResult(const BridgeCommand& command, std::string_view phase, bool ok,
                                std::string_view message) {
-  publish(&BridgePublishedState::commandPhase, BridgeField::commandPhase, std::string(phase));
-  publish(&BridgePublishedState::statusText, BridgeField::statusText, std::string(message));
+  publish<BridgeField::commandPhase>(std::string(phase));
+  publish<BridgeField::statusText>(std::string(message));
 
   BridgeEvent event = makeEvent("command-result");
   event.action = command.action;
@@ -530,7 +517,7 @@ void BridgeModel::handleConfigure(const BridgeCommand& command) {
     recordRequested_ = false;
     if (stopTask_) stopTask_->cancel();
     if (midi_) midi_->stopGenerator();
-    publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
+    publish<BridgeField::mtcRunning>(false);
     lastInputUptime_ = 0;
     lastMTCUptime_ = 0;
     lastSequence_ = -1;
@@ -545,7 +532,7 @@ void BridgeModel::handleConfigure(const BridgeCommand& command) {
       midi_->mmcDeviceID.store(static_cast<std::uint8_t>(*command.deviceId));
     }
   }
-  publish(&BridgePublishedState::mode, BridgeField::mode, newMode);
+  publish<BridgeField::mode>(newMode);
   if (newMode == "off") {
     activeClientId_.reset();
     activeSessionId_.reset();
@@ -553,10 +540,9 @@ void BridgeModel::handleConfigure(const BridgeCommand& command) {
     activeClientId_ = command.clientId;
     activeSessionId_ = command.sessionId;
   }
-  publish(&BridgePublishedState::detectedTimebase, BridgeField::detectedTimebase,
-          detectedTimebaseText(newTimebase));
-  publish(&BridgePublishedState::statusText, BridgeField::statusText,
-          newMode == "off" ? std::string(kSyncOff) : newMode + kWaitingForMtcSuffix);
+  publish<BridgeField::detectedTimebase>(detectedTimebaseText(newTimebase));
+  publish<BridgeField::statusText>(newMode == "off" ? std::string(kSyncOff)
+                                                    : newMode + kWaitingForMtcSuffix);
   const std::string message = state_.statusText;
   reportConfigured(command, true, message);
   sendStatus();
@@ -564,7 +550,7 @@ void BridgeModel::handleConfigure(const BridgeCommand& command) {
 
 void BridgeModel::reportConfigured(const BridgeCommand& command, bool ok,
                                    std::string_view message) {
-  publish(&BridgePublishedState::statusText, BridgeField::statusText, std::string(message));
+  publish<BridgeField::statusText>(std::string(message));
   BridgeEvent event = makeEvent("configured");
   event.action = command.mode;
   event.requestId = command.requestId;

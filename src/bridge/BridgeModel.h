@@ -217,10 +217,12 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   void onDelivery(bool success, const std::optional<std::string>& errorText);
   void send(BridgeEvent event);
 
-  template <typename T>
-  void publish(T BridgePublishedState::*member, BridgeField field, T value) {
-    if (state_.*member == value) return;
-    state_.*member = std::move(value);
+  // Sets a published field and announces it, when it changed.
+  template <BridgeField field>
+  void publish(typename BridgeFieldMember<field>::Type value) {
+    auto& current = state_.*BridgeFieldMember<field>::member;
+    if (current == value) return;
+    current = std::move(value);
     announce(field);
   }
   void announce(BridgeField field);

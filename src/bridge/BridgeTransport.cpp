@@ -38,7 +38,7 @@ void BridgeModel::executeTransport(const BridgeCommand& command, const CWTimecod
   if (action == "seek" || action == "locate" || action == "play") {
     if (state_.mtcRunning) {
       if (midi_) midi_->sendStop();
-      publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
+      publish<BridgeField::mtcRunning>(false);
     }
     if (!locate(command, timecode)) return;
     if (action != "play") return reportResult(command, "complete", true, kLocateSent);
@@ -66,7 +66,7 @@ void BridgeModel::executeTransport(const BridgeCommand& command, const CWTimecod
       return reportResult(command, "failed", false, std::string(state_.statusText));
     }
     recordRequested_ = false;
-    publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC, std::string("TX REC stop F12"));
+    publish<BridgeField::lastMMC>("TX REC stop F12");
     return reportResult(command, "complete", true, kRecordLeft);
   }
 
@@ -85,8 +85,7 @@ bool BridgeModel::locate(const BridgeCommand& command, const CWTimecode& timecod
     return false;
   }
   noteLocateSent(timecode, receipt);
-  publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
-          "TX Locate " + state_.requestedTimecode);
+  publish<BridgeField::lastMMC>("TX Locate " + state_.requestedTimecode);
   return true;
 }
 
@@ -107,9 +106,8 @@ void BridgeModel::stopOrPause(const BridgeCommand& command, const CWTimecode& ti
     }
     noteLocateSent(timecode, midi_->sendLocate(timecode, configuredTimebase_));
   }
-  publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
-  publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
-          (pause ? "TX Pause " : "TX Stop ") + state_.requestedTimecode);
+  publish<BridgeField::mtcRunning>(false);
+  publish<BridgeField::lastMMC>((pause ? "TX Pause " : "TX Stop ") + state_.requestedTimecode);
   reportResult(command, "complete", true, pause ? kPauseSent : kStopSent);
 }
 
@@ -133,16 +131,14 @@ void BridgeModel::runSecondStep(const BridgeCommand& command, SecondStep step) {
   operationTask_.reset();
   if (step == SecondStep::play) {
     if (midi_) midi_->sendPlay();
-    publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
-            "TX Play " + state_.requestedTimecode);
+    publish<BridgeField::lastMMC>("TX Play " + state_.requestedTimecode);
     return reportResult(command, "play-sent", true, kPlaySent);
   }
   if (!postRecordShortcut()) {
     return reportResult(command, "failed", false, std::string(state_.statusText));
   }
   recordRequested_ = true;
-  publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
-          "TX REC F12 " + state_.requestedTimecode);
+  publish<BridgeField::lastMMC>("TX REC F12 " + state_.requestedTimecode);
   reportResult(command, "complete", true, kRecordKeySent);
 }
 
@@ -155,15 +151,13 @@ void BridgeModel::cancelOperation() {
 
 bool BridgeModel::recordShortcutAvailable() {
   const bool trusted = services_.accessibility.isProcessTrusted();
-  publish(&BridgePublishedState::recordShortcutReady, BridgeField::recordShortcutReady, trusted);
+  publish<BridgeField::recordShortcutReady>(trusted);
   if (!trusted) {
-    publish(&BridgePublishedState::statusText, BridgeField::statusText,
-            std::string(kEnableAccessibility));
+    publish<BridgeField::statusText>(kEnableAccessibility);
     return false;
   }
   if (!findProTools()) {
-    publish(&BridgePublishedState::statusText, BridgeField::statusText,
-            std::string(kProToolsNotRunning));
+    publish<BridgeField::statusText>(kProToolsNotRunning);
     return false;
   }
   return true;
