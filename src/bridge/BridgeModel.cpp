@@ -415,13 +415,18 @@ void BridgeModel::handleTransport(const BridgeCommand& command) {
 
 void BridgeModel::answerFromCache(const BridgeCommand& command, const BridgeEvent& cached) {
   // A copy: sending may reach code that changes the cache.
-  const BridgeEvent event = cached;
-  send(event);
-  if (isRecordAction(command.action) && (event.ok == false || event.phase == "complete")) {
-    BridgeEvent record = event;
-    record.type = "record-result";
-    send(std::move(record));
-  }
+  sendResult(command, BridgeEvent(cached));
+}
+
+BridgeEvent BridgeModel::resultEvent(std::string_view type, const BridgeCommand& command, bool ok,
+                                     std::string_view message) const {
+  BridgeEvent event = makeEvent(type);
+  event.requestId = command.requestId;
+  event.clientId = command.clientId;
+  event.sessionId = command.sessionId;
+  event.ok = ok;
+  event.message = std::string(message);
+  return event;
 }
 
 void BridgeModel::reportResult(const BridgeCommand& command, std::string_view phase, bool ok,
@@ -429,20 +434,15 @@ void BridgeModel::reportResult(const BridgeCommand& command, std::string_view ph
   publish<BridgeField::commandPhase>(std::string(phase));
   publish<BridgeField::statusText>(std::string(message));
 
-  BridgeEvent event = makeEvent("command-result");
+  BridgeEvent event = resultEvent("command-result", command, ok, message);
   event.action = command.action;
-  event.requestId = command.requestId;
-  event.sessionId = command.sessionId;
-  event.clientId = command.clientId;
   event.sequence = command.sequence;
   event.phase = std::string(phase);
-  event.ok = ok;
   event.requestedTimecode = command.timecode;
   event.observedTimecode = state_.currentTimecode;
   event.positionConfirmed = false;
   event.recordConfirmed = false;
   event.roundTripMs = state_.locateRoundTripMs;
-  event.message = std::string(message);
 
   if (command.requestId) {
     const auto [entry, inserted] = requestResults_.insert_or_assign(*command.requestId, event);
@@ -453,13 +453,19 @@ void BridgeModel::reportResult(const BridgeCommand& command, std::string_view ph
     }
   }
 
-  send(event);
+  sendResult(command, std::move(event));
   appendTrace(command, phase, message);
-  // Record commands also answer every refusal and failure, and completion.
-  if (isRecordAction(command.action) && (!ok || phase == "complete")) {
-    event.type = "record-result";
-    send(std::move(event));
-  }
+}
+
+// Record commands also answer every refusal and failure, and completion.
+void BridgeModel::sendResult(const BridgeCommand& command, BridgeEvent result) {
+  const bool answersRecord =
+      isRecordAction(command.action) && (result.ok == false || result.phase == "complete");
+  if (!answersRecord) return send(std::move(result));
+  BridgeEvent record = result;
+  record.type = "record-result";
+  send(std::move(result));
+  send(std::move(record));
 }
 
 void BridgeModel::appendTrace(const BridgeCommand& command, std::string_view phase,
@@ -551,14 +557,9 @@ void BridgeModel::handleConfigure(const BridgeCommand& command) {
 void BridgeModel::reportConfigured(const BridgeCommand& command, bool ok,
                                    std::string_view message) {
   publish<BridgeField::statusText>(std::string(message));
-  BridgeEvent event = makeEvent("configured");
+  BridgeEvent event = resultEvent("configured", command, ok, message);
   event.action = command.mode;
-  event.requestId = command.requestId;
-  event.clientId = command.clientId;
-  event.sessionId = command.sessionId;
   event.replyToClientId = command.clientId;
-  event.ok = ok;
-  event.message = std::string(message);
   send(std::move(event));
 }
 

@@ -196,6 +196,12 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   void handleTransport(const BridgeCommand& command);
   void appendTrace(const BridgeCommand& command, std::string_view phase, std::string_view message);
   void answerFromCache(const BridgeCommand& command, const BridgeEvent& cached);
+  // A command's answer: the template addressed to the command's request,
+  // client and session, with the outcome and its message.
+  BridgeEvent resultEvent(std::string_view type, const BridgeCommand& command, bool ok,
+                          std::string_view message) const;
+  // Sends a command result, and the record result a record command also gets.
+  void sendResult(const BridgeCommand& command, BridgeEvent result);
   void executeTransport(const BridgeCommand& command, const CWTimecode& timecode,
                         std::string_view action);
   enum class SecondStep { play, record };
