@@ -383,9 +383,8 @@ void BridgeModel::handleTransport(const BridgeCommand& command) {
   if (!activeClient || !activeSession || state_.mode != "cuewright-master") {
     return reject(command.clientId ? kNotActiveMaster : kMissingMetadata);
   }
-  if (const auto cached = requestResults_.find(*command.requestId);
-      cached != requestResults_.end()) {
-    return answerFromCache(command, cached->second);
+  if (const BridgeEvent* cached = requestCache_.find(*command.requestId)) {
+    return answerFromCache(command, *cached);
   }
   if (!command.sequence || *command.sequence <= lastSequence_) return reject(kExpiredOrDuplicate);
   if (!command.sentAtMs ||
@@ -444,14 +443,7 @@ void BridgeModel::reportResult(const BridgeCommand& command, std::string_view ph
   event.recordConfirmed = false;
   event.roundTripMs = state_.locateRoundTripMs;
 
-  if (command.requestId) {
-    const auto [entry, inserted] = requestResults_.insert_or_assign(*command.requestId, event);
-    if (inserted) requestOrder_.push_back(*command.requestId);
-    if (requestOrder_.size() > kRequestCacheSize) {
-      requestResults_.erase(requestOrder_.front());
-      requestOrder_.pop_front();
-    }
-  }
+  if (command.requestId) requestCache_.remember(*command.requestId, event);
 
   sendResult(command, std::move(event));
   appendTrace(command, phase, message);

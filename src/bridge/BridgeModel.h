@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "bridge/BridgeState.h"
+#include "bridge/BridgeTexts.h"
 #include "bridge/CommandSource.h"
 #include "bridge/DesktopServices.h"
 #include "bridge/PlatformServices.h"
+#include "bridge/RequestCache.h"
 #include "midi/ports/CoreMIDIBridge.h"
 #include "protocol/BridgeRecords.h"
 #include "protocol/WakeUpSignal.h"
@@ -27,35 +29,6 @@
 #include "timecode/CWTimecode.h"
 
 namespace cuewright {
-
-namespace bridgetext {
-inline constexpr const char* kBridgeVersion = "1.0.0";
-inline constexpr const char* kCoreMidiErrorPrefix = "CoreMIDI error: ";
-inline constexpr const char* kConnectionsRefreshed =
-    "Connections refreshed \u00B7 PT MTC return required in both modes";
-inline constexpr const char* kStatusPrefix = "Bridge 1.0.0 \u00B7 ";
-inline constexpr const char* kMissingHandshake =
-    "Missing handshake metadata. Update CW and ALL Safari extension resources to Bridge 1.0.0.";
-inline constexpr const char* kMissingMetadata =
-    "Missing protocol/client/request metadata. Update CW and ALL Safari extension resources to "
-    "Bridge 1.0.0.";
-inline constexpr const char* kNotActiveMaster =
-    "Transport rejected: this CW tab is not the active master. Select CW master and reconnect.";
-inline constexpr const char* kExpiredOrDuplicate =
-    "Expired or duplicate command; nothing executed.";
-inline constexpr const char* kInvalidActionOrTimecode =
-    "Invalid transport action or timecode (00\u201323 hours).";
-inline constexpr const char* kCommandReceived = "Command received by native Bridge";
-inline constexpr const char* kInvalidMode = "Invalid External Sync mode.";
-inline constexpr const char* kMissingSession = "CW did not send a session ID. Reload the session.";
-inline constexpr const char* kUnsupportedRate =
-    "Unsupported frame rate. Use 23.976, 24, 25, 29.97 or 30 fps; DF only at 29.97.";
-inline constexpr const char* kSyncOff = "External Sync off";
-inline constexpr const char* kWaitingForMtcSuffix =
-    " \u00B7 clock from Pro Tools \u00B7 waiting for MTC";
-inline constexpr const char* kNone = "\u2014";
-inline constexpr const char* kMissingId = "missing ID";
-}  // namespace bridgetext
 
 inline constexpr const char* kAccessibilitySettingsUrl =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
@@ -96,7 +69,6 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   static constexpr std::uint64_t kFreshnessNs = 1'500'000'000;
   static constexpr std::int64_t kFreshCommandMs = 2500;
   static constexpr double kStaleCommandSeconds = 10.0;
-  static constexpr std::size_t kRequestCacheSize = 256;
   static constexpr std::size_t kTraceSize = 160;
   // A drain's share of one main-thread turn: this many commands, or this
   // long on the monotonic clock, whichever comes first.
@@ -170,9 +142,9 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   std::uint64_t lastInputUptime() const { return lastInputUptime_; }
   const std::deque<TraceRecord>& trace() const { return trace_; }
   const std::unordered_map<std::string, BridgeEvent>& requestResults() const {
-    return requestResults_;
+    return requestCache_.results();
   }
-  const std::deque<std::string>& requestOrder() const { return requestOrder_; }
+  const std::deque<std::string>& requestOrder() const { return requestCache_.order(); }
   // Why the queue wake-up could not be observed; the heartbeat still drains.
   const std::optional<Error>& wakeUpError() const { return wakeUpError_; }
 
@@ -251,8 +223,7 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   std::optional<TaskHandle> heartbeatTask_;
   std::optional<TaskHandle> operationTask_;
   std::deque<TraceRecord> trace_;
-  std::unordered_map<std::string, BridgeEvent> requestResults_;
-  std::deque<std::string> requestOrder_;
+  RequestCache requestCache_;
   // The last locate that went out, until the workstation reports its position.
   struct SentLocate {
     CWTimecode timecode;
