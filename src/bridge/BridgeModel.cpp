@@ -446,7 +446,7 @@ void BridgeModel::reportResult(const BridgeCommand& command, std::string_view ph
   if (command.requestId) requestCache_.remember(*command.requestId, event);
 
   sendResult(command, std::move(event));
-  appendTrace(command, phase, message);
+  trace_.append(command, phase, message, services_.clock.wallMs(), state_.currentTimecode);
 }
 
 // Record commands also answer every refusal and failure, and completion.
@@ -458,20 +458,6 @@ void BridgeModel::sendResult(const BridgeCommand& command, BridgeEvent result) {
   record.type = "record-result";
   send(std::move(result));
   send(std::move(record));
-}
-
-void BridgeModel::appendTrace(const BridgeCommand& command, std::string_view phase,
-                              std::string_view message) {
-  trace_.push_back({
-      {"atMs", std::to_string(services_.clock.wallMs())},
-      {"request", command.requestId.value_or(kNone)},
-      {"action", command.action.value_or(kNone)},
-      {"phase", std::string(phase)},
-      {"requestedTC", command.timecode.value_or(kNone)},
-      {"observedTC", state_.currentTimecode},
-      {"message", std::string(message)},
-  });
-  while (trace_.size() > kTraceSize) trace_.pop_front();
 }
 
 // executeTransport and its second steps: BridgeTransport.cpp. handleMTC,

@@ -14,6 +14,7 @@
 #include "bridge/BridgeState.h"
 #include "bridge/BridgeTexts.h"
 #include "bridge/CommandSource.h"
+#include "bridge/CommandTrace.h"
 #include "bridge/DesktopServices.h"
 #include "bridge/PlatformServices.h"
 #include "bridge/RequestCache.h"
@@ -61,7 +62,7 @@ struct BridgeServices {
 // out holds it weakly.
 class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
  public:
-  using TraceRecord = std::map<std::string, std::string>;
+  using TraceRecord = CommandTrace::Record;
   using Observer = std::function<void(BridgeField)>;
 
   static constexpr std::chrono::milliseconds kHeartbeatInterval{2000};
@@ -69,7 +70,6 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   static constexpr std::uint64_t kFreshnessNs = 1'500'000'000;
   static constexpr std::int64_t kFreshCommandMs = 2500;
   static constexpr double kStaleCommandSeconds = 10.0;
-  static constexpr std::size_t kTraceSize = 160;
   // A drain's share of one main-thread turn: this many commands, or this
   // long on the monotonic clock, whichever comes first.
   static constexpr std::size_t kDrainSliceCommands = 64;
@@ -140,7 +140,7 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   bool recordRequested() const { return recordRequested_; }
   std::uint64_t lastMTCUptime() const { return lastMTCUptime_; }
   std::uint64_t lastInputUptime() const { return lastInputUptime_; }
-  const std::deque<TraceRecord>& trace() const { return trace_; }
+  const std::deque<TraceRecord>& trace() const { return trace_.records(); }
   const std::unordered_map<std::string, BridgeEvent>& requestResults() const {
     return requestCache_.results();
   }
@@ -166,7 +166,6 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   bool sliceSpent(std::uint64_t beganUptimeNs) const;
   std::optional<BridgeCommand> processNextCommand();
   void handleTransport(const BridgeCommand& command);
-  void appendTrace(const BridgeCommand& command, std::string_view phase, std::string_view message);
   void answerFromCache(const BridgeCommand& command, const BridgeEvent& cached);
   // A command's answer: the template addressed to the command's request,
   // client and session, with the outcome and its message.
@@ -222,7 +221,7 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   std::optional<TaskHandle> stopTask_;
   std::optional<TaskHandle> heartbeatTask_;
   std::optional<TaskHandle> operationTask_;
-  std::deque<TraceRecord> trace_;
+  CommandTrace trace_;
   RequestCache requestCache_;
   // The last locate that went out, until the workstation reports its position.
   struct SentLocate {
