@@ -12,10 +12,7 @@ namespace {
 
 using namespace bridgetext;
 
-constexpr std::array<std::string_view, 7> kTransportActions = {
-    "seek", "locate", "play", "pause", "stop", "record-start", "record-stop"};
 constexpr std::array<std::string_view, 3> kModes = {"off", "cuewright-master", "protools-master"};
-constexpr std::int64_t kMaxTimecodeHours = 24;
 constexpr std::int64_t kMaxDeviceId = 127;
 
 bool isOneOf(std::string_view value, const auto& allowed) {
@@ -28,16 +25,6 @@ bool isRecordAction(const std::optional<std::string>& action) {
 
 bool presentAndNotEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
-}
-
-// |a - b| >= limit, without overflowing for any two 64-bit values: the
-// distance between two of them always fits in an unsigned 64-bit value.
-bool differByAtLeast(std::int64_t a, std::int64_t b, std::int64_t limit) {
-  if (limit <= 0) return true;
-  const auto ua = static_cast<std::uint64_t>(a);
-  const auto ub = static_cast<std::uint64_t>(b);
-  const std::uint64_t distance = a >= b ? ua - ub : ub - ua;
-  return distance >= static_cast<std::uint64_t>(limit);
 }
 
 std::string asciiLower(std::string_view text) {
@@ -369,47 +356,28 @@ void BridgeModel::handleTransport(const BridgeCommand& command) {
   publish<BridgeField::commandsReceived>(state_.commandsReceived + 1);
   publish<BridgeField::lastRequestId>(command.requestId.value_or(kMissingId));
 
-  const auto reject = [&](const char* message) {
-    reportResult(command, "rejected", false, message);
-  };
-
-  if (!command.protocolVersion || !command.requestId ||
-      *command.protocolVersion != config::kProtocolVersion) {
-    return reject(kMissingMetadata);
+  const TransportVerdict verdict = checkTransport(command, {.mode = state_.mode,
+                                                            .activeClientId = activeClientId_,
+                                                            .activeSessionId = activeSessionId_,
+                                                            .lastSequence = lastSequence_,
+                                                            .nowMs = services_.clock.wallMs(),
+                                                            .timebase = configuredTimebase_,
+                                                            .answered = requestCache_});
+  if (verdict.sequence) lastSequence_ = *verdict.sequence;
+  switch (verdict.outcome) {
+    case TransportVerdict::Outcome::rejected:
+      return reportResult(command, "rejected", false, verdict.message);
+    case TransportVerdict::Outcome::answerFromCache:
+      return answerFromCache(command, *verdict.cached);
+    case TransportVerdict::Outcome::accepted:
+      break;
   }
-  const bool activeClient =
-      command.clientId && activeClientId_ && *command.clientId == *activeClientId_;
-  const bool activeSession = command.sessionId == activeSessionId_;
-  if (!activeClient || !activeSession || state_.mode != "cuewright-master") {
-    return reject(command.clientId ? kNotActiveMaster : kMissingMetadata);
-  }
-  if (const BridgeEvent* cached = requestCache_.find(*command.requestId)) {
-    return answerFromCache(command, *cached);
-  }
-  if (!command.sequence || *command.sequence <= lastSequence_) return reject(kExpiredOrDuplicate);
-  if (!command.sentAtMs ||
-      differByAtLeast(services_.clock.wallMs(), *command.sentAtMs, kFreshCommandMs)) {
-    return reject(kExpiredOrDuplicate);
-  }
-  // From here a command with the same or a lower sequence is expired, even
-  // when this one is refused below.
-  lastSequence_ = *command.sequence;
-
-  if (!command.timecode) return reject(kInvalidActionOrTimecode);
-  const auto timecode = CWTimecode::parse(*command.timecode, configuredTimebase_);
-  if (!timecode || timecode->hours >= kMaxTimecodeHours) return reject(kInvalidActionOrTimecode);
-  if (!command.action || !isOneOf(*command.action, kTransportActions)) {
-    return reject(kInvalidActionOrTimecode);
-  }
-
-  if (operationTask_) {
-    operationTask_->cancel();
-    operationTask_.reset();
-  }
-  publish<BridgeField::requestedTimecode>(timecode->string(configuredTimebase_.dropFrame));
+  const CWTimecode& timecode = *verdict.timecode;
+  cancelOperation();
+  publish<BridgeField::requestedTimecode>(timecode.string(configuredTimebase_.dropFrame));
   publish<BridgeField::locateRoundTripMs>(std::nullopt);
   reportResult(command, "received", true, kCommandReceived);
-  executeTransport(command, *timecode, *command.action);
+  executeTransport(command, timecode, *command.action);
 }
 
 void BridgeModel::answerFromCache(const BridgeCommand& command, const BridgeEvent& cached) {
@@ -493,10 +461,7 @@ void BridgeModel::handleConfigure(const BridgeCommand& command) {
       command.sessionId == activeSessionId_ && newTimebase == configuredTimebase_;
   // 8.
   if (!unchanged) {
-    if (operationTask_) {
-      operationTask_->cancel();
-      operationTask_.reset();
-    }
+    cancelOperation();
     if (state_.mode == "cuewright-master" && recordRequested_ && midi_) midi_->sendStop();
     recordRequested_ = false;
     if (stopTask_) stopTask_->cancel();

@@ -18,6 +18,7 @@
 #include "bridge/DesktopServices.h"
 #include "bridge/PlatformServices.h"
 #include "bridge/RequestCache.h"
+#include "bridge/TransportIntake.h"
 #include "midi/ports/CoreMIDIBridge.h"
 #include "protocol/BridgeRecords.h"
 #include "protocol/WakeUpSignal.h"
@@ -68,7 +69,6 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   static constexpr std::chrono::milliseconds kHeartbeatInterval{2000};
   static constexpr std::int64_t kPageWindowMs = 8000;
   static constexpr std::uint64_t kFreshnessNs = 1'500'000'000;
-  static constexpr std::int64_t kFreshCommandMs = 2500;
   static constexpr double kStaleCommandSeconds = 10.0;
   // A drain's share of one main-thread turn: this many commands, or this
   // long on the monotonic clock, whichever comes first.
