@@ -27,14 +27,6 @@ bool presentAndNotEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 BridgeTimebasePayload payloadOf(const CWTimebase& timebase) {
   return {timebase.numerator, timebase.denominator, timebase.nominal, timebase.dropFrame};
 }
@@ -56,11 +48,6 @@ bool formsUrl(std::string_view text) {
   });
 }
 
-bool isTimecodeFresh(std::uint64_t lastMTCUptime, std::uint64_t nowUptimeNs) {
-  return lastMTCUptime != 0 && nowUptimeNs >= lastMTCUptime &&
-         nowUptimeNs - lastMTCUptime < BridgeModel::kFreshnessNs;
-}
-
 std::string detectedTimebaseText(const CWTimebase& timebase) {
   char text[64];
   std::snprintf(text, sizeof text, "%.3f %s",
@@ -77,7 +64,9 @@ std::shared_ptr<BridgeModel> BridgeModel::create(BridgeServices services) {
   return model;
 }
 
-BridgeModel::BridgeModel(Passkey, BridgeServices services) : services_(std::move(services)) {
+BridgeModel::BridgeModel(Passkey, BridgeServices services)
+    : services_(std::move(services)),
+      recordKey_(services_.accessibility, services_.applications, services_.keyPoster) {
   // 1. The published fields (their initial values), the permission read once.
   state_.recordShortcutReady = services_.accessibility.isProcessTrusted();
   // 2. The dispatcher, which discovers the extension now.
@@ -193,8 +182,7 @@ void BridgeModel::scheduleHeartbeat() {
 void BridgeModel::heartbeatTick() {
   drainCommandQueue();
   const std::int64_t now = services_.clock.wallMs();
-  publish<BridgeField::safariConnected>(lastWebCommandAt_ > 0 &&
-                                        now - lastWebCommandAt_ < kPageWindowMs);
+  publish<BridgeField::safariConnected>(isPageConnected(lastWebCommandAt_, now));
   updateDetection();
   // A MIDI system that was missing may have come up since, and one that went
   // away (a stopped JACK server) leaves ports that never work again: both
@@ -218,14 +206,7 @@ void BridgeModel::updateDetection() {
 }
 
 std::optional<RunningApplication> BridgeModel::findProTools() const {
-  for (auto& application : services_.applications.list()) {
-    if (application.bundleIdentifier &&
-        asciiLower(*application.bundleIdentifier) == "com.avid.protools") {
-      return application;
-    }
-    if (application.localizedName == "Pro Tools") return application;
-  }
-  return std::nullopt;
+  return cuewright::findProTools(services_.applications.list());
 }
 
 void BridgeModel::openAccessibilitySettings() {

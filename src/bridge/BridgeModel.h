@@ -17,8 +17,10 @@
 #include "bridge/CommandTrace.h"
 #include "bridge/DesktopServices.h"
 #include "bridge/PlatformServices.h"
+#include "bridge/RecordKey.h"
 #include "bridge/RequestCache.h"
 #include "bridge/TransportIntake.h"
+#include "bridge/WorkstationDetection.h"
 #include "midi/ports/CoreMIDIBridge.h"
 #include "protocol/BridgeRecords.h"
 #include "protocol/WakeUpSignal.h"
@@ -67,8 +69,6 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   using Observer = std::function<void(BridgeField)>;
 
   static constexpr std::chrono::milliseconds kHeartbeatInterval{2000};
-  static constexpr std::int64_t kPageWindowMs = 8000;
-  static constexpr std::uint64_t kFreshnessNs = 1'500'000'000;
   static constexpr double kStaleCommandSeconds = 10.0;
   // A drain's share of one main-thread turn: this many commands, or this
   // long on the monotonic clock, whichever comes first.
@@ -223,6 +223,7 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   std::optional<TaskHandle> operationTask_;
   CommandTrace trace_;
   RequestCache requestCache_;
+  RecordKey recordKey_;
   // The last locate that went out, until the workstation reports its position.
   struct SentLocate {
     CWTimecode timecode;
@@ -239,10 +240,6 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
 // A text that forms a URL: a scheme (a letter, then letters, digits, "+",
 // "-" or ".") and a colon, then no spaces or control characters.
 bool formsUrl(std::string_view text);
-
-// Less than 1.5 s since the last MTC position (0: none yet), on the
-// monotonic clock.
-bool isTimecodeFresh(std::uint64_t lastMTCUptime, std::uint64_t nowUptimeNs);
 
 // The frame rate as the window shows it: "%.3f" frames per second, then DF
 // or NDF, e.g. "29.970 DF".

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPlayStepDelay{90};
 constexpr std::chrono::milliseconds kRecordStepDelay{350};
-// F12 on the Mac keyboard, the workstation's record key.
-constexpr std::uint16_t kRecordKey = 111;
 
 constexpr const char* kLocateSent = "Locate sent to Pro Tools";
 constexpr const char* kPreparingPlay = "Locate sent; preparing Play";
@@ -25,8 +23,6 @@ constexpr const char* kStopSent = "Stop sent to Pro Tools";
 constexpr const char* kLocateFailed = "CoreMIDI could not send the locate.";
 constexpr const char* kStopBeforeRecord = "Stop Pro Tools before a located REC start.";
 constexpr const char* kNoRecordRequest = "No REC request is active in the Bridge.";
-constexpr const char* kEnableAccessibility = "Enable Accessibility for Dave Rudira";
-constexpr const char* kProToolsNotRunning = "Pro Tools is not running";
 
 }  // namespace
 
@@ -150,32 +146,14 @@ void BridgeModel::cancelOperation() {
 }
 
 bool BridgeModel::recordShortcutAvailable() {
-  const bool trusted = services_.accessibility.isProcessTrusted();
-  publish<BridgeField::recordShortcutReady>(trusted);
-  if (!trusted) {
-    publish<BridgeField::statusText>(kEnableAccessibility);
-    return false;
-  }
-  if (!findProTools()) {
-    publish<BridgeField::statusText>(kProToolsNotRunning);
-    return false;
-  }
-  return true;
+  const RecordKey::Readiness readiness = recordKey_.readiness();
+  publish<BridgeField::recordShortcutReady>(readiness.trusted);
+  if (readiness.refusal) publish<BridgeField::statusText>(readiness.refusal);
+  return readiness.refusal == nullptr;
 }
 
 bool BridgeModel::postRecordShortcut() {
-  if (!recordShortcutAvailable()) return false;
-  const auto proTools = findProTools();
-  if (!proTools || !services_.keyPoster) return false;
-  KeyPoster& poster = *services_.keyPoster;
-  const auto down = poster.createKeyboardEvent(kRecordKey, true);
-  if (!down) return false;
-  const auto up = poster.createKeyboardEvent(kRecordKey, false);
-  if (!up) return false;
-  // A key-down nothing took needs no key-up; a process without a window
-  // takes neither, so the key was not pressed.
-  return poster.postToProcess(proTools->processIdentifier, *down) &&
-         poster.postToProcess(proTools->processIdentifier, *up);
+  return recordShortcutAvailable() && recordKey_.press();
 }
 
 void BridgeModel::noteLocateSent(const CWTimecode& timecode, const SendReceipt& receipt) {
