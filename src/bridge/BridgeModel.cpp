@@ -66,7 +66,8 @@ std::shared_ptr<BridgeModel> BridgeModel::create(BridgeServices services) {
 
 BridgeModel::BridgeModel(Passkey, BridgeServices services)
     : services_(std::move(services)),
-      recordKey_(services_.accessibility, services_.applications, services_.keyPoster) {
+      recordKey_(services_.accessibility, services_.applications, services_.keyPoster),
+      heartbeat_(services_.mainThread, kHeartbeatInterval) {
   // 1. The published fields (their initial values), the permission read once.
   state_.recordShortcutReady = services_.accessibility.isProcessTrusted();
   // 2. The dispatcher, which discovers the extension now.
@@ -100,12 +101,14 @@ void BridgeModel::start() {
     wakeUpError_ = observation.error();
   }
   // 8.
-  scheduleHeartbeat();
+  heartbeat_.start([weak] {
+    if (const auto self = weak.lock()) self->heartbeatTick();
+  });
 }
 
 BridgeModel::~BridgeModel() {
   if (operationTask_) operationTask_->cancel();
-  if (heartbeatTask_) heartbeatTask_->cancel();
+  heartbeat_.stop();
   if (stopTask_) stopTask_->cancel();
   wakeUpObservation_.reset();
   // The fields go next; the MIDI ports tear down when their last reference
@@ -167,16 +170,6 @@ void BridgeModel::refresh() {
     publish<BridgeField::statusText>(kConnectionsRefreshed);
   }
   sendStatus();
-}
-
-void BridgeModel::scheduleHeartbeat() {
-  const std::weak_ptr<BridgeModel> weak = weak_from_this();
-  heartbeatTask_ = services_.mainThread->postAfter(kHeartbeatInterval, [weak] {
-    const auto self = weak.lock();
-    if (!self || !self->heartbeatTask_ || self->heartbeatTask_->isCancelled()) return;
-    self->heartbeatTick();
-    self->scheduleHeartbeat();
-  });
 }
 
 void BridgeModel::heartbeatTick() {

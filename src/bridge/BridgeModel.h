@@ -16,6 +16,7 @@
 #include "bridge/CommandSource.h"
 #include "bridge/CommandTrace.h"
 #include "bridge/DesktopServices.h"
+#include "bridge/Heartbeat.h"
 #include "bridge/PlatformServices.h"
 #include "bridge/RecordKey.h"
 #include "bridge/RequestCache.h"
@@ -158,7 +159,6 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
 
  private:
   void start();
-  void scheduleHeartbeat();
   void heartbeatTick();
   void onQueueWakeUp();
   void drainPending(std::optional<BridgeCommand> previous = std::nullopt);
@@ -219,11 +219,11 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   std::uint64_t lastMTCUptime_ = 0;
   std::uint64_t lastInputUptime_ = 0;
   std::optional<TaskHandle> stopTask_;
-  std::optional<TaskHandle> heartbeatTask_;
   std::optional<TaskHandle> operationTask_;
   CommandTrace trace_;
   RequestCache requestCache_;
   RecordKey recordKey_;
+  Heartbeat heartbeat_;
   // The last locate that went out, until the workstation reports its position.
   struct SentLocate {
     CWTimecode timecode;
