@@ -1,9 +1,12 @@
+// The controller's construction and destruction, its published fields and
+// their observers, refresh and the heartbeat's tick, and the event template
+// every event starts from. The rest of its behaviour: BridgeCommandIntake,
+// BridgeExternalSync, BridgeTransport, BridgeClockFollowing and
+// BridgeDiagnostics, and the parts it owns.
+
 #include "bridge/BridgeModel.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <limits>
 
 #include "config/BuildConfig.h"
 
@@ -11,21 +14,6 @@ namespace cuewright {
 namespace {
 
 using namespace bridgetext;
-
-constexpr std::array<std::string_view, 3> kModes = {"off", "cuewright-master", "protools-master"};
-constexpr std::int64_t kMaxDeviceId = 127;
-
-bool isOneOf(std::string_view value, const auto& allowed) {
-  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-}
-
-bool isRecordAction(const std::optional<std::string>& action) {
-  return action == "record-start" || action == "record-stop";
-}
-
-bool presentAndNotEmpty(const std::optional<std::string>& text) {
-  return text && !text->empty();
-}
 
 BridgeTimebasePayload payloadOf(const CWTimebase& timebase) {
   return {timebase.numerator, timebase.denominator, timebase.nominal, timebase.dropFrame};
@@ -46,14 +34,6 @@ bool formsUrl(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7F;
   });
-}
-
-std::string detectedTimebaseText(const CWTimebase& timebase) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f %s",
-                static_cast<double>(timebase.numerator) / static_cast<double>(timebase.denominator),
-                timebase.dropFrame ? "DF" : "NDF");
-  return text;
 }
 
 // ---- Construction and destruction --------------------------------------------
@@ -213,6 +193,10 @@ void BridgeModel::openWebApplication() {
   if (formsUrl(services_.homeUrl)) services_.urlOpener.open(services_.homeUrl);
 }
 
+bool BridgeModel::presentAndNotEmpty(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
 // ---- Events ---------------------------------------------------------------------
 
 BridgeEvent BridgeModel::makeEvent(std::string_view type) const {
@@ -258,226 +242,6 @@ void BridgeModel::onDelivery(bool success, const std::optional<std::string>& err
     publish<BridgeField::safariEventsSent>(state_.safariEventsSent + 1);
   }
   publish<BridgeField::safariDeliveryError>(errorText);
-}
-
-// ---- Command intake -------------------------------------------------------------
-
-void BridgeModel::drainCommandQueue() {
-  services_.queue.purgeStaleCommands(kStaleCommandSeconds);
-  drainPending();
-}
-
-void BridgeModel::onQueueWakeUp() {
-  drainPending();
-}
-
-// Takes the queued commands, a slice at a time: after kDrainSliceCommands
-// commands or kDrainSliceBudget the rest is left to a continuation posted
-// behind the main thread's other work, so MTC, the window and the event
-// socket are served while a backlog drains. The queue purges what aged out
-// whenever it is asked for work, so the drain lists the folder about once
-// however long the backlog. It ends when a step takes nothing, so an entry
-// the queue cannot hand out or remove never keeps it going, and when a step
-// takes the very command the step before took (a file that could not be
-// deleted): the rest waits for the next wake-up or tick.
-void BridgeModel::drainPending(std::optional<BridgeCommand> previous) {
-  const std::uint64_t began = services_.clock.uptimeNs();
-  for (std::size_t taken = 0; services_.queue.hasPendingCommands(); ++taken) {
-    if (taken > 0 && (taken == kDrainSliceCommands || sliceSpent(began))) {
-      return continueDrainLater(std::move(previous));
-    }
-    auto command = processNextCommand();
-    if (!command || command == previous) return;
-    previous = std::move(command);
-  }
-}
-
-bool BridgeModel::sliceSpent(std::uint64_t beganUptimeNs) const {
-  const std::uint64_t now = services_.clock.uptimeNs();
-  return now >= beganUptimeNs &&
-         now - beganUptimeNs >= static_cast<std::uint64_t>(kDrainSliceBudget.count());
-}
-
-void BridgeModel::continueDrainLater(std::optional<BridgeCommand> previous) {
-  if (drainContinues_) return;  // one continuation is enough
-  drainContinues_ = true;
-  const std::weak_ptr<BridgeModel> weak = weak_from_this();
-  services_.mainThread->post([weak, previous = std::move(previous)]() mutable {
-    const auto self = weak.lock();
-    if (!self) return;
-    self->drainContinues_ = false;
-    self->drainPending(std::move(previous));
-  });
-}
-
-std::optional<BridgeCommand> BridgeModel::processNextCommand() {
-  auto command = services_.queue.dequeueNextCommand();
-  if (!command) return std::nullopt;
-  publish<BridgeField::safariConnected>(true);
-  lastWebCommandAt_ = services_.clock.wallMs();
-  publish<BridgeField::webCommandsReceived>(state_.webCommandsReceived + 1);
-  if (command->type == "hello" || command->type == "status-request") {
-    sendStatus(&*command);
-  } else if (command->type == "configure") {
-    handleConfigure(*command);
-  } else if (command->type == "transport") {
-    handleTransport(*command);
-  }
-  return command;
-}
-
-void BridgeModel::handleTransport(const BridgeCommand& command) {
-  publish<BridgeField::commandsReceived>(state_.commandsReceived + 1);
-  publish<BridgeField::lastRequestId>(command.requestId.value_or(kMissingId));
-
-  const TransportVerdict verdict = checkTransport(command, {.mode = state_.mode,
-                                                            .activeClientId = activeClientId_,
-                                                            .activeSessionId = activeSessionId_,
-                                                            .lastSequence = lastSequence_,
-                                                            .nowMs = services_.clock.wallMs(),
-                                                            .timebase = configuredTimebase_,
-                                                            .answered = requestCache_});
-  if (verdict.sequence) lastSequence_ = *verdict.sequence;
-  switch (verdict.outcome) {
-    case TransportVerdict::Outcome::rejected:
-      return reportResult(command, "rejected", false, verdict.message);
-    case TransportVerdict::Outcome::answerFromCache:
-      return answerFromCache(command, *verdict.cached);
-    case TransportVerdict::Outcome::accepted:
-      break;
-  }
-  const CWTimecode& timecode = *verdict.timecode;
-  cancelOperation();
-  publish<BridgeField::requestedTimecode>(timecode.string(configuredTimebase_.dropFrame));
-  publish<BridgeField::locateRoundTripMs>(std::nullopt);
-  reportResult(command, "received", true, kCommandReceived);
-  executeTransport(command, timecode, *command.action);
-}
-
-void BridgeModel::answerFromCache(const BridgeCommand& command, const BridgeEvent& cached) {
-  // A copy: sending may reach code that changes the cache.
-  sendResult(command, BridgeEvent(cached));
-}
-
-BridgeEvent BridgeModel::resultEvent(std::string_view type, const BridgeCommand& command, bool ok,
-                                     std::string_view message) const {
-  BridgeEvent event = makeEvent(type);
-  event.requestId = command.requestId;
-  event.clientId = command.clientId;
-  event.sessionId = command.sessionId;
-  event.ok = ok;
-  event.message = std::string(message);
-  return event;
-}
-
-void BridgeModel::reportResult(const BridgeCommand& command, std::string_view phase, bool ok,
-                               std::string_view message) {
-  publish<BridgeField::commandPhase>(std::string(phase));
-  publish<BridgeField::statusText>(std::string(message));
-
-  BridgeEvent event = resultEvent("command-result", command, ok, message);
-  event.action = command.action;
-  event.sequence = command.sequence;
-  event.phase = std::string(phase);
-  event.requestedTimecode = command.timecode;
-  event.observedTimecode = state_.currentTimecode;
-  event.positionConfirmed = false;
-  event.recordConfirmed = false;
-  event.roundTripMs = state_.locateRoundTripMs;
-
-  if (command.requestId) requestCache_.remember(*command.requestId, event);
-
-  sendResult(command, std::move(event));
-  trace_.append(command, phase, message, services_.clock.wallMs(), state_.currentTimecode);
-}
-
-// Record commands also answer every refusal and failure, and completion.
-void BridgeModel::sendResult(const BridgeCommand& command, BridgeEvent result) {
-  const bool answersRecord =
-      isRecordAction(command.action) && (result.ok == false || result.phase == "complete");
-  if (!answersRecord) return send(std::move(result));
-  BridgeEvent record = result;
-  record.type = "record-result";
-  send(std::move(result));
-  send(std::move(record));
-}
-
-// executeTransport and its second steps: BridgeTransport.cpp. handleMTC,
-// handleMMC and the stop watchdog: BridgeClockFollowing.cpp.
-
-// ---- External Sync configuration -------------------------------------------------
-
-void BridgeModel::handleConfigure(const BridgeCommand& command) {
-  // 1-2.
-  const std::string newMode = command.mode.value_or("off");
-  if (!isOneOf(newMode, kModes)) return reportConfigured(command, false, kInvalidMode);
-  // 3. Only the active client may switch off, and anyone else is not answered.
-  if (newMode == "off" && activeClientId_ &&
-      (!command.clientId || *command.clientId != *activeClientId_)) {
-    return;
-  }
-  // 4-6.
-  if (command.protocolVersion != config::kProtocolVersion ||
-      !presentAndNotEmpty(command.clientId) || !command.requestId) {
-    return reportConfigured(command, false, kMissingMetadata);
-  }
-  if (newMode != "off" && !presentAndNotEmpty(command.sessionId)) {
-    return reportConfigured(command, false, kMissingSession);
-  }
-  if (!command.timebase || !command.timebase->isSupported()) {
-    return reportConfigured(command, false, kUnsupportedRate);
-  }
-  const CWTimebase newTimebase = command.timebase->timebase();
-
-  // 7. The device ID alone is not a change.
-  const bool unchanged =
-      newMode == state_.mode && activeClientId_ && *activeClientId_ == *command.clientId &&
-      command.sessionId == activeSessionId_ && newTimebase == configuredTimebase_;
-  // 8.
-  if (!unchanged) {
-    cancelOperation();
-    if (state_.mode == "cuewright-master" && recordRequested_ && midi_) midi_->sendStop();
-    recordRequested_ = false;
-    if (stopTask_) stopTask_->cancel();
-    if (midi_) midi_->stopGenerator();
-    publish<BridgeField::mtcRunning>(false);
-    lastInputUptime_ = 0;
-    lastMTCUptime_ = 0;
-    lastSequence_ = -1;
-    // Its position would be reported under the old configuration.
-    sentLocate_.reset();
-  }
-  // 9.
-  configuredTimebase_ = newTimebase;
-  if (midi_) {
-    midi_->setTimebaseHint(newTimebase);
-    if (command.deviceId && *command.deviceId >= 0 && *command.deviceId <= kMaxDeviceId) {
-      midi_->mmcDeviceID.store(static_cast<std::uint8_t>(*command.deviceId));
-    }
-  }
-  publish<BridgeField::mode>(newMode);
-  if (newMode == "off") {
-    activeClientId_.reset();
-    activeSessionId_.reset();
-  } else {
-    activeClientId_ = command.clientId;
-    activeSessionId_ = command.sessionId;
-  }
-  publish<BridgeField::detectedTimebase>(detectedTimebaseText(newTimebase));
-  publish<BridgeField::statusText>(newMode == "off" ? std::string(kSyncOff)
-                                                    : newMode + kWaitingForMtcSuffix);
-  const std::string message = state_.statusText;
-  reportConfigured(command, true, message);
-  sendStatus();
-}
-
-void BridgeModel::reportConfigured(const BridgeCommand& command, bool ok,
-                                   std::string_view message) {
-  publish<BridgeField::statusText>(std::string(message));
-  BridgeEvent event = resultEvent("configured", command, ok, message);
-  event.action = command.mode;
-  event.replyToClientId = command.clientId;
-  send(std::move(event));
 }
 
 }  // namespace cuewright

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,6 +191,7 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   // Returns the creation error when it failed.
   std::optional<MidiError> ensurePorts();
   void onDelivery(bool success, const std::optional<std::string>& errorText);
+  static bool presentAndNotEmpty(const std::optional<std::string>& text);
   void send(BridgeEvent event);
 
   // Sets a published field and announces it, when it changed.
