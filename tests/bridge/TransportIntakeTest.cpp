@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "IntakeTexts.h"
 #include "bridge/TransportIntake.h"
 
 namespace cuewright::testing {
@@ -15,13 +16,7 @@ namespace {
 
 using Outcome = TransportVerdict::Outcome;
 
-constexpr const char* kMetadata =
-    "Missing protocol/client/request metadata. Update CW and ALL Safari extension resources to "
-    "Bridge 1.0.0.";
-constexpr const char* kNotMaster =
-    "Transport rejected: this CW tab is not the active master. Select CW master and reconnect.";
-constexpr const char* kExpired = "Expired or duplicate command; nothing executed.";
-constexpr const char* kInvalid = "Invalid transport action or timecode (00\u201323 hours).";
+using namespace intaketext;
 constexpr std::int64_t kNowMs = 1'766'000'000'000;
 
 // The controller's side, as each case leaves it.
