@@ -24,16 +24,14 @@ std::int64_t millisecondsSince1970(std::chrono::system_clock::time_point at) {
 }  // namespace
 
 void BridgeModel::handleMTC(const ReceivedMTC& received) {
-  publish(&BridgePublishedState::mtcMessagesReceived, BridgeField::mtcMessagesReceived,
-          state_.mtcMessagesReceived + 1);
+  publish<BridgeField::mtcMessagesReceived>(state_.mtcMessagesReceived + 1);
   if (received.receivedUptimeNs < lastInputUptime_) return;
   lastInputUptime_ = lastMTCUptime_ = received.receivedUptimeNs;
 
   const MTCDecodedPosition& position = received.position;
-  publish(&BridgePublishedState::currentTimecode, BridgeField::currentTimecode,
-          position.timecode.string(position.timebase.dropFrame));
-  publish(&BridgePublishedState::timecodeFresh, BridgeField::timecodeFresh, true);
-  publish(&BridgePublishedState::proToolsDetected, BridgeField::proToolsDetected, true);
+  publish<BridgeField::currentTimecode>(position.timecode.string(position.timebase.dropFrame));
+  publish<BridgeField::timecodeFresh>(true);
+  publish<BridgeField::proToolsDetected>(true);
   const bool quarterFrame = position.source == kMTCSourceQuarterFrame;
 
   // Shown, not reported.
@@ -41,16 +39,15 @@ void BridgeModel::handleMTC(const ReceivedMTC& received) {
 
   if (position.timebase != configuredTimebase_) {
     cancelOperation();
-    publish(&BridgePublishedState::statusText, BridgeField::statusText,
-            std::string(kTimebaseMismatch));
+    publish<BridgeField::statusText>(kTimebaseMismatch);
     return sendStatus();
   }
 
-  publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, quarterFrame);
+  publish<BridgeField::mtcRunning>(quarterFrame);
   measureLocateRoundTrip(received);
   if (quarterFrame) {
-    publish(&BridgePublishedState::statusText, BridgeField::statusText,
-            std::string(state_.mode == "cuewright-master" ? kFollowingAsMaster : kFollowing));
+    publish<BridgeField::statusText>(
+        std::string(state_.mode == "cuewright-master" ? kFollowingAsMaster : kFollowing));
   }
 
   BridgeEvent event = makeEvent("mtc");
@@ -79,10 +76,9 @@ void BridgeModel::restartStopWatch() {
     const auto self = weak.lock();
     if (!self || !self->stopTask_ || self->stopTask_->isCancelled()) return;
     if (self->lastMTCUptime_ != remembered || !self->state_.mtcRunning) return;
-    self->publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
+    self->publish<BridgeField::mtcRunning>(false);
     self->recordRequested_ = false;
-    self->publish(&BridgePublishedState::statusText, BridgeField::statusText,
-                  std::string(kMtcStopped));
+    self->publish<BridgeField::statusText>(kMtcStopped);
     BridgeEvent event = self->makeEvent("mtc-stop");
     event.running = false;
     event.action = "pause";
@@ -102,16 +98,15 @@ void BridgeModel::handleMMC(const ReceivedMMC& received) {
   std::optional<std::string> timecode;
   if (command.timecode) {
     timecode = command.timecode->string(configuredTimebase_.dropFrame);
-    publish(&BridgePublishedState::currentTimecode, BridgeField::currentTimecode, *timecode);
+    publish<BridgeField::currentTimecode>(*timecode);
   }
-  publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
-          std::string("RX ") + toString(command.action));
+  publish<BridgeField::lastMMC>(std::string("RX ") + toString(command.action));
 
   switch (command.action) {
     case MMCAction::stop:
     case MMCAction::pause:
     case MMCAction::locate:
-      publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
+      publish<BridgeField::mtcRunning>(false);
       recordRequested_ = false;
       if (stopTask_) {
         stopTask_->cancel();
@@ -144,8 +139,7 @@ void BridgeModel::measureLocateRoundTrip(const ReceivedMTC& received) {
   const double elapsedMs =
       static_cast<double>(received.receivedUptimeNs - sentLocate_->sentUptimeNs) / 1e6;
   sentLocate_.reset();
-  publish(&BridgePublishedState::locateRoundTripMs, BridgeField::locateRoundTripMs,
-          std::optional<double>(elapsedMs));
+  publish<BridgeField::locateRoundTripMs>(elapsedMs);
 }
 
 }  // namespace cuewright

@@ -8,7 +8,7 @@ namespace cuewright {
 
 std::optional<std::string> BridgeModel::diagnosticsText() const {
   json::Json trace = json::Json::array();
-  for (const TraceRecord& record : trace_) trace.push_back(json::Json(record));
+  for (const TraceRecord& record : trace_.records()) trace.push_back(json::Json(record));
 
   // The writer's objects keep their keys sorted, so the report reads in
   // ascending key order whatever the order here.

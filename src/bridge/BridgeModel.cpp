@@ -1,9 +1,12 @@
+// The controller's construction and destruction, its published fields and
+// their observers, refresh and the heartbeat's tick, and the event template
+// every event starts from. The rest of its behaviour: BridgeCommandIntake,
+// BridgeExternalSync, BridgeTransport, BridgeClockFollowing and
+// BridgeDiagnostics, and the parts it owns.
+
 #include "bridge/BridgeModel.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <limits>
 
 #include "config/BuildConfig.h"
 
@@ -11,42 +14,6 @@ namespace cuewright {
 namespace {
 
 using namespace bridgetext;
-
-constexpr std::array<std::string_view, 7> kTransportActions = {
-    "seek", "locate", "play", "pause", "stop", "record-start", "record-stop"};
-constexpr std::array<std::string_view, 3> kModes = {"off", "cuewright-master", "protools-master"};
-constexpr std::int64_t kMaxTimecodeHours = 24;
-constexpr std::int64_t kMaxDeviceId = 127;
-
-bool isOneOf(std::string_view value, const auto& allowed) {
-  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-}
-
-bool isRecordAction(const std::optional<std::string>& action) {
-  return action == "record-start" || action == "record-stop";
-}
-
-bool presentAndNotEmpty(const std::optional<std::string>& text) {
-  return text && !text->empty();
-}
-
-// |a - b| >= limit, without overflowing for any two 64-bit values: the
-// distance between two of them always fits in an unsigned 64-bit value.
-bool differByAtLeast(std::int64_t a, std::int64_t b, std::int64_t limit) {
-  if (limit <= 0) return true;
-  const auto ua = static_cast<std::uint64_t>(a);
-  const auto ub = static_cast<std::uint64_t>(b);
-  const std::uint64_t distance = a >= b ? ua - ub : ub - ua;
-  return distance >= static_cast<std::uint64_t>(limit);
-}
-
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 BridgeTimebasePayload payloadOf(const CWTimebase& timebase) {
   return {timebase.numerator, timebase.denominator, timebase.nominal, timebase.dropFrame};
@@ -69,19 +36,6 @@ bool formsUrl(std::string_view text) {
   });
 }
 
-bool isTimecodeFresh(std::uint64_t lastMTCUptime, std::uint64_t nowUptimeNs) {
-  return lastMTCUptime != 0 && nowUptimeNs >= lastMTCUptime &&
-         nowUptimeNs - lastMTCUptime < BridgeModel::kFreshnessNs;
-}
-
-std::string detectedTimebaseText(const CWTimebase& timebase) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f %s",
-                static_cast<double>(timebase.numerator) / static_cast<double>(timebase.denominator),
-                timebase.dropFrame ? "DF" : "NDF");
-  return text;
-}
-
 // ---- Construction and destruction --------------------------------------------
 
 std::shared_ptr<BridgeModel> BridgeModel::create(BridgeServices services) {
@@ -90,7 +44,10 @@ std::shared_ptr<BridgeModel> BridgeModel::create(BridgeServices services) {
   return model;
 }
 
-BridgeModel::BridgeModel(Passkey, BridgeServices services) : services_(std::move(services)) {
+BridgeModel::BridgeModel(Passkey, BridgeServices services)
+    : services_(std::move(services)),
+      recordKey_(services_.accessibility, services_.applications, services_.keyPoster),
+      heartbeat_(services_.mainThread, kHeartbeatInterval) {
   // 1. The published fields (their initial values), the permission read once.
   state_.recordShortcutReady = services_.accessibility.isProcessTrusted();
   // 2. The dispatcher, which discovers the extension now.
@@ -133,12 +90,14 @@ void BridgeModel::start() {
     wakeUpError_ = observation.error();
   }
   // 8.
-  scheduleHeartbeat();
+  heartbeat_.start([weak] {
+    if (const auto self = weak.lock()) self->heartbeatTick();
+  });
 }
 
 BridgeModel::~BridgeModel() {
   if (operationTask_) operationTask_->cancel();
-  if (heartbeatTask_) heartbeatTask_->cancel();
+  heartbeat_.stop();
   if (stopTask_) stopTask_->cancel();
   wakeUpObservation_.reset();
   services_.dispatch->onReceiverJoined(nullptr);
@@ -171,7 +130,7 @@ void BridgeModel::announce(BridgeField field) {
 std::optional<MidiError> BridgeModel::ensurePorts() {
   if (midi_ && services_.midiPorts.lost(*midi_)) {
     midi_.reset();
-    publish(&BridgePublishedState::bridgeReady, BridgeField::bridgeReady, false);
+    publish<BridgeField::bridgeReady>(false);
   }
   if (midi_) return std::nullopt;
   auto created = services_.midiPorts.create();
@@ -186,41 +145,27 @@ std::optional<MidiError> BridgeModel::ensurePorts() {
   };
   ports->setTimebaseHint(configuredTimebase_);
   midi_ = std::move(ports);
-  publish(&BridgePublishedState::bridgeReady, BridgeField::bridgeReady, true);
+  publish<BridgeField::bridgeReady>(true);
   return std::nullopt;
 }
 
 void BridgeModel::refresh() {
-  publish(&BridgePublishedState::recordShortcutReady, BridgeField::recordShortcutReady,
-          services_.accessibility.isProcessTrusted());
+  publish<BridgeField::recordShortcutReady>(services_.accessibility.isProcessTrusted());
   updateDetection();
   if (const auto error = ensurePorts()) {
-    publish(&BridgePublishedState::bridgeReady, BridgeField::bridgeReady, false);
-    publish(&BridgePublishedState::statusText, BridgeField::statusText,
-            kCoreMidiErrorPrefix + error->description);
+    publish<BridgeField::bridgeReady>(false);
+    publish<BridgeField::statusText>(kCoreMidiErrorPrefix + error->description);
   }
   if (state_.bridgeReady) {
-    publish(&BridgePublishedState::statusText, BridgeField::statusText,
-            std::string(kConnectionsRefreshed));
+    publish<BridgeField::statusText>(kConnectionsRefreshed);
   }
   sendStatus();
-}
-
-void BridgeModel::scheduleHeartbeat() {
-  const std::weak_ptr<BridgeModel> weak = weak_from_this();
-  heartbeatTask_ = services_.mainThread->postAfter(kHeartbeatInterval, [weak] {
-    const auto self = weak.lock();
-    if (!self || !self->heartbeatTask_ || self->heartbeatTask_->isCancelled()) return;
-    self->heartbeatTick();
-    self->scheduleHeartbeat();
-  });
 }
 
 void BridgeModel::heartbeatTick() {
   drainCommandQueue();
   const std::int64_t now = services_.clock.wallMs();
-  publish(&BridgePublishedState::safariConnected, BridgeField::safariConnected,
-          lastWebCommandAt_ > 0 && now - lastWebCommandAt_ < kPageWindowMs);
+  publish<BridgeField::safariConnected>(isPageConnected(lastWebCommandAt_, now));
   updateDetection();
   // A MIDI system that was missing may have come up since, and one that went
   // away (a stopped JACK server) leaves ports that never work again: both
@@ -229,33 +174,22 @@ void BridgeModel::heartbeatTick() {
     const bool hadPorts = midi_ != nullptr;
     if (const auto error = ensurePorts()) {
       if (hadPorts) {
-        publish(&BridgePublishedState::statusText, BridgeField::statusText,
-                kCoreMidiErrorPrefix + error->description);
+        publish<BridgeField::statusText>(kCoreMidiErrorPrefix + error->description);
       }
     } else {
-      publish(&BridgePublishedState::statusText, BridgeField::statusText,
-              std::string(kConnectionsRefreshed));
+      publish<BridgeField::statusText>(kConnectionsRefreshed);
     }
   }
   sendStatus();
 }
 
 void BridgeModel::updateDetection() {
-  publish(&BridgePublishedState::proToolsDetected, BridgeField::proToolsDetected,
-          findProTools().has_value());
-  publish(&BridgePublishedState::timecodeFresh, BridgeField::timecodeFresh,
-          isTimecodeFresh(lastMTCUptime_, services_.clock.uptimeNs()));
+  publish<BridgeField::proToolsDetected>(findProTools().has_value());
+  publish<BridgeField::timecodeFresh>(isTimecodeFresh(lastMTCUptime_, services_.clock.uptimeNs()));
 }
 
 std::optional<RunningApplication> BridgeModel::findProTools() const {
-  for (auto& application : services_.applications.list()) {
-    if (application.bundleIdentifier &&
-        asciiLower(*application.bundleIdentifier) == "com.avid.protools") {
-      return application;
-    }
-    if (application.localizedName == "Pro Tools") return application;
-  }
-  return std::nullopt;
+  return cuewright::findProTools(services_.applications.list());
 }
 
 void BridgeModel::openAccessibilitySettings() {
@@ -267,6 +201,10 @@ void BridgeModel::openAccessibilitySettings() {
 
 void BridgeModel::openWebApplication() {
   if (formsUrl(services_.homeUrl)) services_.urlOpener.open(services_.homeUrl);
+}
+
+bool BridgeModel::presentAndNotEmpty(const std::optional<std::string>& text) {
+  return text && !text->empty();
 }
 
 // ---- Events ---------------------------------------------------------------------
@@ -315,279 +253,9 @@ void BridgeModel::receiverJoined(const std::string& extensionIdentifier) {
 
 void BridgeModel::onDelivery(bool success, const std::optional<std::string>& errorText) {
   if (success) {
-    publish(&BridgePublishedState::safariEventsSent, BridgeField::safariEventsSent,
-            state_.safariEventsSent + 1);
+    publish<BridgeField::safariEventsSent>(state_.safariEventsSent + 1);
   }
-  publish(&BridgePublishedState::safariDeliveryError, BridgeField::safariDeliveryError, errorText);
-}
-
-// ---- Command intake -------------------------------------------------------------
-
-void BridgeModel::drainCommandQueue() {
-  services_.queue.purgeStaleCommands(kStaleCommandSeconds);
-  drainPending();
-}
-
-void BridgeModel::onQueueWakeUp() {
-  drainPending();
-}
-
-// Takes the queued commands, a slice at a time: after kDrainSliceCommands
-// commands or kDrainSliceBudget the rest is left to a continuation posted
-// behind the main thread's other work, so MTC, the window and the event
-// socket are served while a backlog drains. The queue purges what aged out
-// whenever it is asked for work, so the drain lists the folder about once
-// however long the backlog. It ends when a step takes nothing, so an entry
-// the queue cannot hand out or remove never keeps it going, and when a step
-// takes the very command the step before took (a file that could not be
-// deleted): the rest waits for the next wake-up or tick.
-void BridgeModel::drainPending(std::optional<BridgeCommand> previous) {
-  const std::uint64_t began = services_.clock.uptimeNs();
-  for (std::size_t taken = 0; services_.queue.hasPendingCommands(); ++taken) {
-    if (taken > 0 && (taken == kDrainSliceCommands || sliceSpent(began))) {
-      return continueDrainLater(std::move(previous));
-    }
-    auto command = processNextCommand();
-    if (!command || command == previous) return;
-    previous = std::move(command);
-  }
-}
-
-bool BridgeModel::sliceSpent(std::uint64_t beganUptimeNs) const {
-  const std::uint64_t now = services_.clock.uptimeNs();
-  return now >= beganUptimeNs &&
-         now - beganUptimeNs >= static_cast<std::uint64_t>(kDrainSliceBudget.count());
-}
-
-void BridgeModel::continueDrainLater(std::optional<BridgeCommand> previous) {
-  if (drainContinues_) return;  // one continuation is enough
-  drainContinues_ = true;
-  const std::weak_ptr<BridgeModel> weak = weak_from_this();
-  services_.mainThread->post([weak, previous = std::move(previous)]() mutable {
-    const auto self = weak.lock();
-    if (!self) return;
-    self->drainContinues_ = false;
-    self->drainPending(std::move(previous));
-  });
-}
-
-std::optional<BridgeCommand> BridgeModel::processNextCommand() {
-  auto command = services_.queue.dequeueNextCommand();
-  if (!command) return std::nullopt;
-  publish(&BridgePublishedState::safariConnected, BridgeField::safariConnected, true);
-  lastWebCommandAt_ = services_.clock.wallMs();
-  publish(&BridgePublishedState::webCommandsReceived, BridgeField::webCommandsReceived,
-          state_.webCommandsReceived + 1);
-  if (command->type == "hello" || command->type == "status-request") {
-    sendStatus(&*command);
-  } else if (command->type == "configure") {
-    handleConfigure(*command);
-  } else if (command->type == "transport") {
-    handleTransport(*command);
-  }
-  return command;
-}
-
-void BridgeModel::handleTransport(const BridgeCommand& command) {
-  publish(&BridgePublishedState::commandsReceived, BridgeField::commandsReceived,
-          state_.commandsReceived + 1);
-  publish(&BridgePublishedState::lastRequestId, BridgeField::lastRequestId,
-          command.requestId.value_or(kMissingId));
-
-  const auto reject = [&](const char* message) {
-    reportResult(command, "rejected", false, message);
-  };
-
-  if (!command.protocolVersion || !command.requestId ||
-      *command.protocolVersion != config::kProtocolVersion) {
-    return reject(kMissingMetadata);
-  }
-  const bool activeClient =
-      command.clientId && activeClientId_ && *command.clientId == *activeClientId_;
-  const bool activeSession = command.sessionId == activeSessionId_;
-  if (!activeClient || !activeSession || state_.mode != "cuewright-master") {
-    return reject(command.clientId ? kNotActiveMaster : kMissingMetadata);
-  }
-  if (const auto cached = requestResults_.find(*command.requestId);
-      cached != requestResults_.end()) {
-    return answerFromCache(command, cached->second);
-  }
-  if (!command.sequence || *command.sequence <= lastSequence_) return reject(kExpiredOrDuplicate);
-  if (!command.sentAtMs ||
-      differByAtLeast(services_.clock.wallMs(), *command.sentAtMs, kFreshCommandMs)) {
-    return reject(kExpiredOrDuplicate);
-  }
-  // From here a command with the same or a lower sequence is expired, even
-  // when this one is refused below.
-  lastSequence_ = *command.sequence;
-
-  if (!command.timecode) return reject(kInvalidActionOrTimecode);
-  const auto timecode = CWTimecode::parse(*command.timecode, configuredTimebase_);
-  if (!timecode || timecode->hours >= kMaxTimecodeHours) return reject(kInvalidActionOrTimecode);
-  if (!command.action || !isOneOf(*command.action, kTransportActions)) {
-    return reject(kInvalidActionOrTimecode);
-  }
-
-  if (operationTask_) {
-    operationTask_->cancel();
-    operationTask_.reset();
-  }
-  publish(&BridgePublishedState::requestedTimecode, BridgeField::requestedTimecode,
-          timecode->string(configuredTimebase_.dropFrame));
-  publish(&BridgePublishedState::locateRoundTripMs, BridgeField::locateRoundTripMs,
-          std::optional<double>());
-  reportResult(command, "received", true, kCommandReceived);
-  executeTransport(command, *timecode, *command.action);
-}
-
-void BridgeModel::answerFromCache(const BridgeCommand& command, const BridgeEvent& cached) {
-  // A copy: sending may reach code that changes the cache.
-  const BridgeEvent event = cached;
-  send(event);
-  if (isRecordAction(command.action) && (event.ok == false || event.phase == "complete")) {
-    BridgeEvent record = event;
-    record.type = "record-result";
-    send(std::move(record));
-  }
-}
-
-void BridgeModel::reportResult(const BridgeCommand& command, std::string_view phase, bool ok,
-                               std::string_view message) {
-  publish(&BridgePublishedState::commandPhase, BridgeField::commandPhase, std::string(phase));
-  publish(&BridgePublishedState::statusText, BridgeField::statusText, std::string(message));
-
-  BridgeEvent event = makeEvent("command-result");
-  event.action = command.action;
-  event.requestId = command.requestId;
-  event.sessionId = command.sessionId;
-  event.clientId = command.clientId;
-  event.sequence = command.sequence;
-  event.phase = std::string(phase);
-  event.ok = ok;
-  event.requestedTimecode = command.timecode;
-  event.observedTimecode = state_.currentTimecode;
-  event.positionConfirmed = false;
-  event.recordConfirmed = false;
-  event.roundTripMs = state_.locateRoundTripMs;
-  event.message = std::string(message);
-
-  if (command.requestId) {
-    const auto [entry, inserted] = requestResults_.insert_or_assign(*command.requestId, event);
-    if (inserted) requestOrder_.push_back(*command.requestId);
-    if (requestOrder_.size() > kRequestCacheSize) {
-      requestResults_.erase(requestOrder_.front());
-      requestOrder_.pop_front();
-    }
-  }
-
-  send(event);
-  appendTrace(command, phase, message);
-  // Record commands also answer every refusal and failure, and completion.
-  if (isRecordAction(command.action) && (!ok || phase == "complete")) {
-    event.type = "record-result";
-    send(std::move(event));
-  }
-}
-
-void BridgeModel::appendTrace(const BridgeCommand& command, std::string_view phase,
-                              std::string_view message) {
-  trace_.push_back({
-      {"atMs", std::to_string(services_.clock.wallMs())},
-      {"request", command.requestId.value_or(kNone)},
-      {"action", command.action.value_or(kNone)},
-      {"phase", std::string(phase)},
-      {"requestedTC", command.timecode.value_or(kNone)},
-      {"observedTC", state_.currentTimecode},
-      {"message", std::string(message)},
-  });
-  while (trace_.size() > kTraceSize) trace_.pop_front();
-}
-
-// executeTransport and its second steps: BridgeTransport.cpp. handleMTC,
-// handleMMC and the stop watchdog: BridgeClockFollowing.cpp.
-
-// ---- External Sync configuration -------------------------------------------------
-
-void BridgeModel::handleConfigure(const BridgeCommand& command) {
-  // 1-2.
-  const std::string newMode = command.mode.value_or("off");
-  if (!isOneOf(newMode, kModes)) return reportConfigured(command, false, kInvalidMode);
-  // 3. Only the active client may switch off, and anyone else is not answered.
-  if (newMode == "off" && activeClientId_ &&
-      (!command.clientId || *command.clientId != *activeClientId_)) {
-    return;
-  }
-  // 4-6.
-  if (command.protocolVersion != config::kProtocolVersion ||
-      !presentAndNotEmpty(command.clientId) || !command.requestId) {
-    return reportConfigured(command, false, kMissingMetadata);
-  }
-  if (newMode != "off" && !presentAndNotEmpty(command.sessionId)) {
-    return reportConfigured(command, false, kMissingSession);
-  }
-  if (!command.timebase || !command.timebase->isSupported()) {
-    return reportConfigured(command, false, kUnsupportedRate);
-  }
-  const CWTimebase newTimebase = command.timebase->timebase();
-
-  // 7. The device ID alone is not a change.
-  const bool unchanged =
-      newMode == state_.mode && activeClientId_ && *activeClientId_ == *command.clientId &&
-      command.sessionId == activeSessionId_ && newTimebase == configuredTimebase_;
-  // 8.
-  if (!unchanged) {
-    if (operationTask_) {
-      operationTask_->cancel();
-      operationTask_.reset();
-    }
-    if (state_.mode == "cuewright-master" && recordRequested_ && midi_) midi_->sendStop();
-    recordRequested_ = false;
-    if (stopTask_) stopTask_->cancel();
-    if (midi_) midi_->stopGenerator();
-    publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
-    lastInputUptime_ = 0;
-    lastMTCUptime_ = 0;
-    lastSequence_ = -1;
-    // Its position would be reported under the old configuration.
-    sentLocate_.reset();
-  }
-  // 9.
-  configuredTimebase_ = newTimebase;
-  if (midi_) {
-    midi_->setTimebaseHint(newTimebase);
-    if (command.deviceId && *command.deviceId >= 0 && *command.deviceId <= kMaxDeviceId) {
-      midi_->mmcDeviceID.store(static_cast<std::uint8_t>(*command.deviceId));
-    }
-  }
-  publish(&BridgePublishedState::mode, BridgeField::mode, newMode);
-  if (newMode == "off") {
-    activeClientId_.reset();
-    activeSessionId_.reset();
-  } else {
-    activeClientId_ = command.clientId;
-    activeSessionId_ = command.sessionId;
-  }
-  publish(&BridgePublishedState::detectedTimebase, BridgeField::detectedTimebase,
-          detectedTimebaseText(newTimebase));
-  publish(&BridgePublishedState::statusText, BridgeField::statusText,
-          newMode == "off" ? std::string(kSyncOff) : newMode + kWaitingForMtcSuffix);
-  const std::string message = state_.statusText;
-  reportConfigured(command, true, message);
-  sendStatus();
-}
-
-void BridgeModel::reportConfigured(const BridgeCommand& command, bool ok,
-                                   std::string_view message) {
-  publish(&BridgePublishedState::statusText, BridgeField::statusText, std::string(message));
-  BridgeEvent event = makeEvent("configured");
-  event.action = command.mode;
-  event.requestId = command.requestId;
-  event.clientId = command.clientId;
-  event.sessionId = command.sessionId;
-  event.replyToClientId = command.clientId;
-  event.ok = ok;
-  event.message = std::string(message);
-  send(std::move(event));
+  publish<BridgeField::safariDeliveryError>(errorText);
 }
 
 }  // namespace cuewright

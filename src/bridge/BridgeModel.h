@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +11,16 @@
 #include <vector>
 
 #include "bridge/BridgeState.h"
+#include "bridge/BridgeTexts.h"
 #include "bridge/CommandSource.h"
+#include "bridge/CommandTrace.h"
 #include "bridge/DesktopServices.h"
+#include "bridge/Heartbeat.h"
 #include "bridge/PlatformServices.h"
+#include "bridge/RecordKey.h"
+#include "bridge/RequestCache.h"
+#include "bridge/TransportIntake.h"
+#include "bridge/WorkstationDetection.h"
 #include "midi/ports/CoreMIDIBridge.h"
 #include "protocol/BridgeRecords.h"
 #include "protocol/WakeUpSignal.h"
@@ -27,35 +33,6 @@
 #include "timecode/CWTimecode.h"
 
 namespace cuewright {
-
-namespace bridgetext {
-inline constexpr const char* kBridgeVersion = "1.0.0";
-inline constexpr const char* kCoreMidiErrorPrefix = "CoreMIDI error: ";
-inline constexpr const char* kConnectionsRefreshed =
-    "Connections refreshed \u00B7 PT MTC return required in both modes";
-inline constexpr const char* kStatusPrefix = "Bridge 1.0.0 \u00B7 ";
-inline constexpr const char* kMissingHandshake =
-    "Missing handshake metadata. Update CW and ALL Safari extension resources to Bridge 1.0.0.";
-inline constexpr const char* kMissingMetadata =
-    "Missing protocol/client/request metadata. Update CW and ALL Safari extension resources to "
-    "Bridge 1.0.0.";
-inline constexpr const char* kNotActiveMaster =
-    "Transport rejected: this CW tab is not the active master. Select CW master and reconnect.";
-inline constexpr const char* kExpiredOrDuplicate =
-    "Expired or duplicate command; nothing executed.";
-inline constexpr const char* kInvalidActionOrTimecode =
-    "Invalid transport action or timecode (00\u201323 hours).";
-inline constexpr const char* kCommandReceived = "Command received by native Bridge";
-inline constexpr const char* kInvalidMode = "Invalid External Sync mode.";
-inline constexpr const char* kMissingSession = "CW did not send a session ID. Reload the session.";
-inline constexpr const char* kUnsupportedRate =
-    "Unsupported frame rate. Use 23.976, 24, 25, 29.97 or 30 fps; DF only at 29.97.";
-inline constexpr const char* kSyncOff = "External Sync off";
-inline constexpr const char* kWaitingForMtcSuffix =
-    " \u00B7 clock from Pro Tools \u00B7 waiting for MTC";
-inline constexpr const char* kNone = "\u2014";
-inline constexpr const char* kMissingId = "missing ID";
-}  // namespace bridgetext
 
 inline constexpr const char* kAccessibilitySettingsUrl =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
@@ -88,16 +65,11 @@ struct BridgeServices {
 // out holds it weakly.
 class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
  public:
-  using TraceRecord = std::map<std::string, std::string>;
+  using TraceRecord = CommandTrace::Record;
   using Observer = std::function<void(BridgeField)>;
 
   static constexpr std::chrono::milliseconds kHeartbeatInterval{2000};
-  static constexpr std::int64_t kPageWindowMs = 8000;
-  static constexpr std::uint64_t kFreshnessNs = 1'500'000'000;
-  static constexpr std::int64_t kFreshCommandMs = 2500;
   static constexpr double kStaleCommandSeconds = 10.0;
-  static constexpr std::size_t kRequestCacheSize = 256;
-  static constexpr std::size_t kTraceSize = 160;
   // A drain's share of one main-thread turn: this many commands, or this
   // long on the monotonic clock, whichever comes first.
   static constexpr std::size_t kDrainSliceCommands = 64;
@@ -168,11 +140,11 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   bool recordRequested() const { return recordRequested_; }
   std::uint64_t lastMTCUptime() const { return lastMTCUptime_; }
   std::uint64_t lastInputUptime() const { return lastInputUptime_; }
-  const std::deque<TraceRecord>& trace() const { return trace_; }
+  const std::deque<TraceRecord>& trace() const { return trace_.records(); }
   const std::unordered_map<std::string, BridgeEvent>& requestResults() const {
-    return requestResults_;
+    return requestCache_.results();
   }
-  const std::deque<std::string>& requestOrder() const { return requestOrder_; }
+  const std::deque<std::string>& requestOrder() const { return requestCache_.order(); }
   // Why the queue wake-up could not be observed; the heartbeat still drains.
   const std::optional<Error>& wakeUpError() const { return wakeUpError_; }
 
@@ -186,7 +158,6 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
 
  private:
   void start();
-  void scheduleHeartbeat();
   void heartbeatTick();
   void onQueueWakeUp();
   void drainPending(std::optional<BridgeCommand> previous = std::nullopt);
@@ -194,8 +165,13 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   bool sliceSpent(std::uint64_t beganUptimeNs) const;
   std::optional<BridgeCommand> processNextCommand();
   void handleTransport(const BridgeCommand& command);
-  void appendTrace(const BridgeCommand& command, std::string_view phase, std::string_view message);
   void answerFromCache(const BridgeCommand& command, const BridgeEvent& cached);
+  // A command's answer: the template addressed to the command's request,
+  // client and session, with the outcome and its message.
+  BridgeEvent resultEvent(std::string_view type, const BridgeCommand& command, bool ok,
+                          std::string_view message) const;
+  // Sends a command result, and the record result a record command also gets.
+  void sendResult(const BridgeCommand& command, BridgeEvent result);
   void executeTransport(const BridgeCommand& command, const CWTimecode& timecode,
                         std::string_view action);
   enum class SecondStep { play, record };
@@ -216,12 +192,15 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   std::optional<MidiError> ensurePorts();
   void onDelivery(bool success, const std::optional<std::string>& errorText);
   void receiverJoined(const std::string& extensionIdentifier);
+  static bool presentAndNotEmpty(const std::optional<std::string>& text);
   void send(BridgeEvent event);
 
-  template <typename T>
-  void publish(T BridgePublishedState::*member, BridgeField field, T value) {
-    if (state_.*member == value) return;
-    state_.*member = std::move(value);
+  // Sets a published field and announces it, when it changed.
+  template <BridgeField field>
+  void publish(typename BridgeFieldMember<field>::Type value) {
+    auto& current = state_.*BridgeFieldMember<field>::member;
+    if (current == value) return;
+    current = std::move(value);
     announce(field);
   }
   void announce(BridgeField field);
@@ -241,11 +220,11 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   std::uint64_t lastMTCUptime_ = 0;
   std::uint64_t lastInputUptime_ = 0;
   std::optional<TaskHandle> stopTask_;
-  std::optional<TaskHandle> heartbeatTask_;
   std::optional<TaskHandle> operationTask_;
-  std::deque<TraceRecord> trace_;
-  std::unordered_map<std::string, BridgeEvent> requestResults_;
-  std::deque<std::string> requestOrder_;
+  CommandTrace trace_;
+  RequestCache requestCache_;
+  RecordKey recordKey_;
+  Heartbeat heartbeat_;
   // The last locate that went out, until the workstation reports its position.
   struct SentLocate {
     CWTimecode timecode;
@@ -262,10 +241,6 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
 // A text that forms a URL: a scheme (a letter, then letters, digits, "+",
 // "-" or ".") and a colon, then no spaces or control characters.
 bool formsUrl(std::string_view text);
-
-// Less than 1.5 s since the last MTC position (0: none yet), on the
-// monotonic clock.
-bool isTimecodeFresh(std::uint64_t lastMTCUptime, std::uint64_t nowUptimeNs);
 
 // The frame rate as the window shows it: "%.3f" frames per second, then DF
 // or NDF, e.g. "29.970 DF".

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPlayStepDelay{90};
 constexpr std::chrono::milliseconds kRecordStepDelay{350};
-// F12 on the Mac keyboard, the workstation's record key.
-constexpr std::uint16_t kRecordKey = 111;
 
 constexpr const char* kLocateSent = "Locate sent to Pro Tools";
 constexpr const char* kPreparingPlay = "Locate sent; preparing Play";
@@ -25,8 +23,6 @@ constexpr const char* kStopSent = "Stop sent to Pro Tools";
 constexpr const char* kLocateFailed = "CoreMIDI could not send the locate.";
 constexpr const char* kStopBeforeRecord = "Stop Pro Tools before a located REC start.";
 constexpr const char* kNoRecordRequest = "No REC request is active in the Bridge.";
-constexpr const char* kEnableAccessibility = "Enable Accessibility for Dave Rudira";
-constexpr const char* kProToolsNotRunning = "Pro Tools is not running";
 
 }  // namespace
 
@@ -38,7 +34,7 @@ void BridgeModel::executeTransport(const BridgeCommand& command, const CWTimecod
   if (action == "seek" || action == "locate" || action == "play") {
     if (state_.mtcRunning) {
       if (midi_) midi_->sendStop();
-      publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
+      publish<BridgeField::mtcRunning>(false);
     }
     if (!locate(command, timecode)) return;
     if (action != "play") return reportResult(command, "complete", true, kLocateSent);
@@ -66,7 +62,7 @@ void BridgeModel::executeTransport(const BridgeCommand& command, const CWTimecod
       return reportResult(command, "failed", false, std::string(state_.statusText));
     }
     recordRequested_ = false;
-    publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC, std::string("TX REC stop F12"));
+    publish<BridgeField::lastMMC>("TX REC stop F12");
     return reportResult(command, "complete", true, kRecordLeft);
   }
 
@@ -85,8 +81,7 @@ bool BridgeModel::locate(const BridgeCommand& command, const CWTimecode& timecod
     return false;
   }
   noteLocateSent(timecode, receipt);
-  publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
-          "TX Locate " + state_.requestedTimecode);
+  publish<BridgeField::lastMMC>("TX Locate " + state_.requestedTimecode);
   return true;
 }
 
@@ -107,9 +102,8 @@ void BridgeModel::stopOrPause(const BridgeCommand& command, const CWTimecode& ti
     }
     noteLocateSent(timecode, midi_->sendLocate(timecode, configuredTimebase_));
   }
-  publish(&BridgePublishedState::mtcRunning, BridgeField::mtcRunning, false);
-  publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
-          (pause ? "TX Pause " : "TX Stop ") + state_.requestedTimecode);
+  publish<BridgeField::mtcRunning>(false);
+  publish<BridgeField::lastMMC>((pause ? "TX Pause " : "TX Stop ") + state_.requestedTimecode);
   reportResult(command, "complete", true, pause ? kPauseSent : kStopSent);
 }
 
@@ -133,16 +127,14 @@ void BridgeModel::runSecondStep(const BridgeCommand& command, SecondStep step) {
   operationTask_.reset();
   if (step == SecondStep::play) {
     if (midi_) midi_->sendPlay();
-    publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
-            "TX Play " + state_.requestedTimecode);
+    publish<BridgeField::lastMMC>("TX Play " + state_.requestedTimecode);
     return reportResult(command, "play-sent", true, kPlaySent);
   }
   if (!postRecordShortcut()) {
     return reportResult(command, "failed", false, std::string(state_.statusText));
   }
   recordRequested_ = true;
-  publish(&BridgePublishedState::lastMMC, BridgeField::lastMMC,
-          "TX REC F12 " + state_.requestedTimecode);
+  publish<BridgeField::lastMMC>("TX REC F12 " + state_.requestedTimecode);
   reportResult(command, "complete", true, kRecordKeySent);
 }
 
@@ -154,34 +146,14 @@ void BridgeModel::cancelOperation() {
 }
 
 bool BridgeModel::recordShortcutAvailable() {
-  const bool trusted = services_.accessibility.isProcessTrusted();
-  publish(&BridgePublishedState::recordShortcutReady, BridgeField::recordShortcutReady, trusted);
-  if (!trusted) {
-    publish(&BridgePublishedState::statusText, BridgeField::statusText,
-            std::string(kEnableAccessibility));
-    return false;
-  }
-  if (!findProTools()) {
-    publish(&BridgePublishedState::statusText, BridgeField::statusText,
-            std::string(kProToolsNotRunning));
-    return false;
-  }
-  return true;
+  const RecordKey::Readiness readiness = recordKey_.readiness();
+  publish<BridgeField::recordShortcutReady>(readiness.trusted);
+  if (readiness.refusal) publish<BridgeField::statusText>(readiness.refusal);
+  return readiness.refusal == nullptr;
 }
 
 bool BridgeModel::postRecordShortcut() {
-  if (!recordShortcutAvailable()) return false;
-  const auto proTools = findProTools();
-  if (!proTools || !services_.keyPoster) return false;
-  KeyPoster& poster = *services_.keyPoster;
-  const auto down = poster.createKeyboardEvent(kRecordKey, true);
-  if (!down) return false;
-  const auto up = poster.createKeyboardEvent(kRecordKey, false);
-  if (!up) return false;
-  // A key-down nothing took needs no key-up; a process without a window
-  // takes neither, so the key was not pressed.
-  return poster.postToProcess(proTools->processIdentifier, *down) &&
-         poster.postToProcess(proTools->processIdentifier, *up);
+  return recordShortcutAvailable() && recordKey_.press();
 }
 
 void BridgeModel::noteLocateSent(const CWTimecode& timecode, const SendReceipt& receipt) {

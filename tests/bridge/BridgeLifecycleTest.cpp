@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "BridgeFixture.h"
+#include <set>
+
+#include "TemporaryDirectory.h"
+#include "WorkstationTest.h"
 
 namespace cuewright::testing {
 namespace {
@@ -412,6 +415,52 @@ TEST_F(BridgeTest, ObserversHearEveryChangeAndOnlyChanges) {
   heard.clear();
   deliver(configure("off"));
   EXPECT_THAT(heard, IsEmpty());
+}
+
+// The published fields that differ between two states.
+std::vector<BridgeField> changedFields(const BridgePublishedState& before,
+                                       const BridgePublishedState& after) {
+  std::vector<BridgeField> changed;
+#define CUEWRIGHT_FIELD_CHANGED(type, name, initial) \
+  if (before.name != after.name) changed.push_back(BridgeField::name);
+  CUEWRIGHT_BRIDGE_FIELDS(CUEWRIGHT_FIELD_CHANGED)
+#undef CUEWRIGHT_FIELD_CHANGED
+  return changed;
+}
+
+TEST_F(WorkstationTest, EveryAnnouncementNamesTheOneFieldThatChanged) {
+  accessibility.trusted = false;
+  start();
+  BridgePublishedState seen = state();
+  std::vector<BridgeField> heard;
+  auto handle = model->observe([&](BridgeField field) {
+    EXPECT_THAT(changedFields(seen, state()), ElementsAre(field)) << fieldName(field);
+    heard.push_back(field);
+    seen = state();
+  });
+
+  accessibility.trusted = true;
+  model->refresh();
+  deliver(configure("cuewright-master"));
+  deliver(transport("play", "01:00:00:00", 1));
+  scheduler->advance(100ms);
+  quarterFrames(tc("01:00:00:00"));
+  scheduler->advance(600ms);  // the clock stops
+  deliver(transport("record-start", "01:00:00:00", 2));
+  scheduler->advance(400ms);
+  deliver(transport("record-stop", "01:00:00:00", 3));
+  completeDeliveries("the page is gone");
+  completeDeliveries();
+  scheduler->advance(10s);  // the page link lapses
+  EXPECT_EQ(seen, state()) << "a change went unannounced";
+
+  // Most fields are written on this path; each was heard under its own name.
+  std::set<BridgeField> distinct(heard.begin(), heard.end());
+  EXPECT_GE(distinct.size(), 15u);
+  std::set<std::string> names;
+  for (int i = 0; i < kBridgeFieldCount; ++i) names.insert(fieldName(static_cast<BridgeField>(i)));
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kBridgeFieldCount));
+  EXPECT_FALSE(names.contains("unknown"));
 }
 
 TEST_F(BridgeTest, OpeningTheSettingsOpensTheirUrlThenRefreshes) {

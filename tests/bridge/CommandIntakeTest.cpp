@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "BridgeFixture.h"
+#include "IntakeTexts.h"
 
 namespace cuewright::testing {
 namespace {
@@ -16,13 +17,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kMetadata =
-    "Missing protocol/client/request metadata. Update CW and ALL Safari extension resources to "
-    "Bridge 1.0.0.";
-constexpr const char* kNotMaster =
-    "Transport rejected: this CW tab is not the active master. Select CW master and reconnect.";
-constexpr const char* kExpired = "Expired or duplicate command; nothing executed.";
-constexpr const char* kInvalid = "Invalid transport action or timecode (00\u201323 hours).";
+using namespace intaketext;
 constexpr const char* kReceived = "Command received by native Bridge";
 
 class IntakeTest : public BridgeTest {

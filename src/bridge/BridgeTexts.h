@@ -1,0 +1,35 @@
+#pragma once
+
+namespace cuewright {
+
+// The controller's own texts, shared by its parts.
+namespace bridgetext {
+inline constexpr const char* kBridgeVersion = "1.0.0";
+inline constexpr const char* kCoreMidiErrorPrefix = "CoreMIDI error: ";
+inline constexpr const char* kConnectionsRefreshed =
+    "Connections refreshed \u00B7 PT MTC return required in both modes";
+inline constexpr const char* kStatusPrefix = "Bridge 1.0.0 \u00B7 ";
+inline constexpr const char* kMissingHandshake =
+    "Missing handshake metadata. Update CW and ALL Safari extension resources to Bridge 1.0.0.";
+inline constexpr const char* kMissingMetadata =
+    "Missing protocol/client/request metadata. Update CW and ALL Safari extension resources to "
+    "Bridge 1.0.0.";
+inline constexpr const char* kNotActiveMaster =
+    "Transport rejected: this CW tab is not the active master. Select CW master and reconnect.";
+inline constexpr const char* kExpiredOrDuplicate =
+    "Expired or duplicate command; nothing executed.";
+inline constexpr const char* kInvalidActionOrTimecode =
+    "Invalid transport action or timecode (00\u201323 hours).";
+inline constexpr const char* kCommandReceived = "Command received by native Bridge";
+inline constexpr const char* kInvalidMode = "Invalid External Sync mode.";
+inline constexpr const char* kMissingSession = "CW did not send a session ID. Reload the session.";
+inline constexpr const char* kUnsupportedRate =
+    "Unsupported frame rate. Use 23.976, 24, 25, 29.97 or 30 fps; DF only at 29.97.";
+inline constexpr const char* kSyncOff = "External Sync off";
+inline constexpr const char* kWaitingForMtcSuffix =
+    " \u00B7 clock from Pro Tools \u00B7 waiting for MTC";
+inline constexpr const char* kNone = "\u2014";
+inline constexpr const char* kMissingId = "missing ID";
+}  // namespace bridgetext
+
+}  // namespace cuewright

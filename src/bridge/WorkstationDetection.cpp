@@ -1,0 +1,39 @@
+#include "bridge/WorkstationDetection.h"
+
+#include <string>
+#include <string_view>
+
+namespace cuewright {
+namespace {
+
+std::string asciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+}  // namespace
+
+std::optional<RunningApplication> findProTools(const std::vector<RunningApplication>& running) {
+  for (const auto& application : running) {
+    if (application.bundleIdentifier &&
+        asciiLower(*application.bundleIdentifier) == "com.avid.protools") {
+      return application;
+    }
+    if (application.localizedName == "Pro Tools") return application;
+  }
+  return std::nullopt;
+}
+
+bool isTimecodeFresh(std::uint64_t lastMTCUptime, std::uint64_t nowUptimeNs) {
+  return lastMTCUptime != 0 && nowUptimeNs >= lastMTCUptime &&
+         nowUptimeNs - lastMTCUptime < kFreshnessNs;
+}
+
+bool isPageConnected(std::int64_t lastWebCommandAtMs, std::int64_t nowMs) {
+  return lastWebCommandAtMs > 0 && nowMs - lastWebCommandAtMs < kPageWindowMs;
+}
+
+}  // namespace cuewright
