@@ -5,20 +5,13 @@
 //   node chromium.e2e.mjs <build>/tests/browser/config.json
 
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
+import { before, it } from "node:test";
+import * as e2e from "./lib/e2e.mjs";
 import * as h from "./lib/harness.mjs";
-import { TestPage, fps25, kSession } from "./lib/page.mjs";
+import { fps25, kSession } from "./lib/page.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const config = h.loadConfig();
-h.skipUnless(h.executable(config.chromium), `${config.chromium} is missing (Debian package chromium)`);
-h.skipUnless(fs.existsSync(path.join(here, "node_modules", "playwright-core")),
-  `playwright-core is not installed: run npm ci in ${here}`);
-h.skipUnless(process.env.JACK_DEFAULT_SERVER, "no JACK server: run under tools/with-jack.sh");
-const { launchChromium, openChromiumPage } = await import("./lib/chromium.mjs");
+e2e.skipUnlessReady(config.chromium, "chromium", "playwright-core");
 
 const kMetadata =
   "Protocol/client/request metadata is missing. Update CW and ALL Safari extension resources to Bridge 1.0.0.";
@@ -27,54 +20,18 @@ const kExpired = "Expired or duplicate command; nothing executed.";
 const kBadTransport = "Invalid transport action or timecode (00\u201323 hours).";
 const kHeartbeatMs = 2000;
 
-let workspace;
-let bridge;
-let simulator;
-let pages;
-let context;
+const session = new e2e.BrowserSession(config, "chromium", "page A", async (workspace) => {
+  const { openChromium } = await import("./lib/chromium.mjs");
+  return openChromium(config, workspace);
+});
 
-async function openPage(name, host = "127.0.0.1", file = "/harness.html") {
-  return new TestPage(name, await openChromiumPage(context, pages.url(file, host)));
-}
-
-describe("Chromium with the extension, the hosts and the bridge", () => {
+e2e.describeBrowser("Chromium with the extension, the hosts and the bridge", session, () => {
   let page;
-
-  before(async () => {
-    workspace = new h.Workspace("chromium");
-    const profile = workspace.dir("profile");
-    h.writeChromiumHosts(config, profile);
-    bridge = await h.startBridge(config, workspace);
-    simulator = await h.startConnectedSimulator(config, workspace, ["--rate", "25"]);
-    pages = await h.servePages(config);
-    context = await launchChromium(config, profile, workspace.env());
-    page = await openPage("page A");
+  before(() => {
+    page = session.page;
   });
 
-  after(async () => {
-    await context?.close();
-    await simulator?.stop();
-    if (bridge && process.exitCode) console.log(`bridge's log:\n${bridge.log}`);
-    await bridge?.stop();
-    await pages?.close();
-    workspace?.remove();
-  });
-
-  it("a page on 127.0.0.1 that names no extension address has CuewrightBridge, reaches the extension directly and says hello", async () => {
-    assert.deepEqual(await page.helper(), { atLoad: "object", now: "object" });
-    const connected = await page.connect();
-    assert.equal(connected.transport, "external");
-    const status = await page.hello();
-    assert.equal(status.extensionBundleIdentifier, config.extensionBundleId);
-  });
-
-  it("configure cuewright-master at 25 fps: configured, then status", async () => {
-    await page.configure("cuewright-master", fps25);
-  });
-
-  it("locate 01:00:00:00: received, complete, and the simulator's full frame there", async () => {
-    await page.locate("01:00:00:00");
-  });
+  e2e.firstContact(session, "directly", "external");
 
   it("play: locate-sent, play-sent, then the clock advances", async () => {
     await page.play("01:00:00:00");
@@ -148,7 +105,7 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
   });
 
   it("replies go to the page that sent the command, events to every page", async () => {
-    const other = await openPage("page B");
+    const other = await session.openPage("page B");
     assert.equal((await other.connect({ transport: "window" })).transport, "window");
     assert.notEqual(other.clientId, page.clientId);
     const fromA = await page.eventCount();
@@ -165,38 +122,25 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
     await page.hello({ oneShot: true });
   });
 
-  it("a page of another origin gets no CuewrightBridge, and with its own copy is refused", async () => {
-    const stranger = await openPage("page on 127.0.0.2", "127.0.0.2");
-    assert.deepEqual(await stranger.helper(), { atLoad: "undefined", now: "undefined" });
-    const withCopy = await openPage("page on 127.0.0.2 with a copy", "127.0.0.2", "/harness-with-copy.html");
-    const connected = await withCopy.connect({ timeoutMs: 2000 });
-    assert.match(connected.refused ?? "", /not reachable/);
-  });
+  e2e.foreignPagesRefused(session);
 
   it("the event port comes back after the relay ends, the command port after the host ends", async () => {
     for (const kind of ["relay", "host"]) {
-      const [old] = await h.waitUntil(() => {
-        const running = h.processesOf(config, workspace, kind);
-        return running.length === 1 && running;
-      }, `one ${kind}`);
-      process.kill(old.pid, "SIGKILL");
-      await h.waitUntil(() => h.processesOf(config, workspace, kind).some((p) => p.pid !== old.pid),
-        `a new ${kind}`);
+      const old = await session.theOne(kind);
+      process.kill(old, "SIGKILL");
+      await h.waitUntil(() => session.processesOf(kind).some((p) => p.pid !== old), `a new ${kind}`);
       const from = await page.eventCount();
       await page.hello();
       await page.event({ type: "status" }, from);
     }
   });
 
-  it("a command whose host was killed just before, or before it read it, reaches the bridge, 20 times", async () => {
-    await page.commandsOutliveTheHost(() => h.theOne(config, workspace, "host"), 20);
-  });
+  e2e.commandsOutliveTheHost(session);
 
   it("after the bridge restarts, its status comes before its next heartbeat, and commands flow again", async () => {
     const from = await page.eventCount();
     const before = (await page.event({ type: "status" }, from)).event.bridgeInstanceId;
-    await bridge.stop();
-    bridge = await h.startBridge(config, workspace);
+    await session.restartBridge();
     const status = await page.event({ type: "status" }, from);
     let next = status;
     while (next.event.bridgeInstanceId === before) {
@@ -218,11 +162,5 @@ describe("Chromium with the extension, the hosts and the bridge", () => {
     await page.locate("01:00:00:00");
   });
 
-  it("closing the browser leaves no host or relay running", async () => {
-    assert.ok(h.hostProcesses(config, workspace).length > 0);
-    await context.close();
-    context = null;
-    await h.waitUntil(() => h.hostProcesses(config, workspace).length === 0,
-      "the hosts and relays ended");
-  });
+  e2e.closingEndsTheHosts(session);
 });

@@ -3,6 +3,7 @@
 // the caller has filled.
 
 import { chromium } from "playwright-core";
+import { writeChromiumHosts } from "./harness.mjs";
 
 export async function launchChromium(config, profile, env) {
   const extension = config.chromiumExtensionDir;
@@ -21,4 +22,13 @@ export async function openChromiumPage(context, url) {
   const page = await context.newPage();
   await page.goto(url);
   return (method, args) => page.evaluate(([m, a]) => window.harness[m](...a), [method, args]);
+}
+
+// Chromium on the workspace, its profile holding the host manifests, as a
+// browser session drives it (openPage, close).
+export async function openChromium(config, workspace) {
+  const profile = workspace.dir("profile");
+  writeChromiumHosts(config, profile);
+  const context = await launchChromium(config, profile, workspace.env());
+  return { openPage: (url) => openChromiumPage(context, url), close: () => context.close(), log: "" };
 }

@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import WebSocket from "ws";
+import { installUserHosts } from "./harness.mjs";
 
 // At start Firefox calls online services; they all meet a dead proxy
 // (loopback itself is never proxied).
@@ -124,4 +125,25 @@ export class Firefox {
     }
     this.bidi?.socket.close();
   }
+}
+
+// Firefox on the workspace with the extension (a folder or a packed .xpi),
+// its hosts through the per-user manifests in a HOME of the workspace's;
+// `hosts` is the folder that holds them.
+export async function openFirefox(config, workspace, extension) {
+  const home = workspace.dir("home");
+  const hosts = installUserHosts(config, home);
+  const firefox = await Firefox.launch({
+    executable: config.firefox,
+    profile: workspace.dir("profile"),
+    env: workspace.env({ HOME: home, XDG_CONFIG_HOME: path.join(home, ".config") }),
+  });
+  firefox.hosts = hosts;
+  try {
+    await firefox.installExtension(extension);
+  } catch (error) {
+    await firefox.close();
+    throw error;
+  }
+  return firefox;
 }

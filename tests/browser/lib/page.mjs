@@ -160,12 +160,20 @@ export class TestPage {
     return found;
   }
 
+  // A transport command's results through `phases`, the last one saying
+  // `message`; that one, and the event count before the command.
+  async transportThrough(action, timecode, phases, message) {
+    const { reply, from } = await this.transport(action, timecode);
+    const last = await this.phases(reply.requestId, from, phases);
+    assert.equal(last.event.message, message);
+    return { last, from };
+  }
+
   // locate → "received", "complete", and the simulator's full frame there.
   locate(timecode = "01:00:00:00") {
     return this.resending(`the full frame at ${timecode}`, async () => {
-      const { reply, from } = await this.transport("locate", timecode);
-      const complete = await this.phases(reply.requestId, from, ["received", "complete"]);
-      assert.equal(complete.event.message, "Locate sent to Pro Tools");
+      const { from } = await this.transportThrough("locate", timecode, ["received", "complete"],
+        "Locate sent to Pro Tools");
       const mtc = await this.maybeEvent({ type: "mtc", source: "full-frame", timecode }, from, kResendMs);
       if (mtc) assert.equal(mtc.event.running, false);
       return mtc;
@@ -176,9 +184,8 @@ export class TestPage {
   // positions, the second later than the first.
   play(timecode = "01:00:00:00") {
     return this.resending("the clock rolling", async () => {
-      const { reply, from } = await this.transport("play", timecode);
-      const sent = await this.phases(reply.requestId, from, ["received", "locate-sent", "play-sent"]);
-      assert.equal(sent.event.message, "Play sent; waiting for Pro Tools MTC");
+      const { last: sent } = await this.transportThrough("play", timecode,
+        ["received", "locate-sent", "play-sent"], "Play sent; waiting for Pro Tools MTC");
       const rolling = { type: "mtc", source: "quarter-frame" };
       const first = await this.maybeEvent(rolling, sent.index + 1, kResendMs);
       if (!first) return null;
@@ -198,9 +205,8 @@ export class TestPage {
   // between the two.
   stop(timecode = "01:00:00:00") {
     return this.resending(`the clock standing at ${timecode}`, async () => {
-      const { reply, from } = await this.transport("stop", timecode);
-      const complete = await this.phases(reply.requestId, from, ["received", "complete"]);
-      assert.equal(complete.event.message, "Stop sent to Pro Tools");
+      const { last: complete } = await this.transportThrough("stop", timecode,
+        ["received", "complete"], "Stop sent to Pro Tools");
       const still = await this.maybeEvent({ type: "mtc", source: "full-frame", timecode },
         complete.index + 1, kResendMs);
       if (!still) return null;
