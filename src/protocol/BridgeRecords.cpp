@@ -1,5 +1,7 @@
 #include "protocol/BridgeRecords.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <concepts>
@@ -233,21 +235,28 @@ class FieldWriter {
 // characters escaped (these as \u00xx), everything else as it is. False when
 // the text is not UTF-8, which the tree writer refuses as well.
 bool appendQuoted(std::string& out, std::string_view text) {
+  // Bytes that are not copied as they are: the ones to escape, and the start
+  // of every multi-byte sequence, which is checked.
+  static constexpr auto kNeedsCare = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < table.size(); ++c) {
+      table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    }
+    return table;
+  }();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   out.push_back('"');
   std::size_t plainFrom = 0;
   std::size_t i = 0;
-  while (i < size) {
+  for (;;) {
+    while (i < size && !kNeedsCare[bytes[i]]) ++i;
+    if (i == size) break;
     const unsigned char c = bytes[i];
     if (c >= 0x80) {
       const std::size_t length = utf8SequenceLength(bytes + i, size - i);
       if (length == 0) return false;
       i += length;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
       continue;
     }
     out.append(text.data() + plainFrom, i - plainFrom);
@@ -279,42 +288,50 @@ class TextWriter {
     if (value) (*this)(key, *value);
   }
   void operator()(std::string_view key, const std::string& value) {
-    writeKey(key);
+    writeField(key);
     ok_ = appendQuoted(out_, value) && ok_;
   }
   void operator()(std::string_view key, std::int64_t value) {
-    writeKey(key);
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out_.append(digits, end);
+    writeField(key, std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
-  void operator()(std::string_view key, bool value) {
-    writeKey(key);
-    out_.append(value ? "true" : "false");
-  }
+  void operator()(std::string_view key, bool value) { writeField(key, value ? "true" : "false"); }
   void operator()(std::string_view key, double value) {
     if (!std::isfinite(value)) {
       ok_ = false;
       return;
     }
-    writeKey(key);
     // The tree's own number format, so the text does not depend on the path.
-    out_.append(Json(value).dump());
+    writeField(key, Json(value).dump());
   }
   void operator()(std::string_view key, const BridgeTimebasePayload& value) {
-    writeKey(key);
+    writeField(key);
     TextWriter nested(out_);
     ok_ = nested.writeObject(value) && ok_;
   }
 
  private:
-  void writeKey(std::string_view key) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
+  // ,"key": and the value's text, in one piece: most of an event is short
+  // fields, where appending piecemeal would cost more than the bytes.
+  void writeField(std::string_view key, std::string_view value = {}) {
     // Keys are the fixed names above: nothing in them needs escaping.
-    out_.push_back('"');
-    out_.append(key);
-    out_.append("\":");
+    char piece[80];
+    const std::size_t length = 4 + key.size() + value.size();
+    if (length > sizeof piece) {
+      out_.append(first_ ? "\"" : ",\"").append(key).append("\":").append(value);
+      first_ = false;
+      return;
+    }
+    char* at = piece;
+    if (!first_) *at++ = ',';
+    first_ = false;
+    *at++ = '"';
+    at = std::copy(key.begin(), key.end(), at);
+    *at++ = '"';
+    *at++ = ':';
+    at = std::copy(value.begin(), value.end(), at);
+    out_.append(piece, static_cast<std::size_t>(at - piece));
   }
 
   std::string& out_;
