@@ -6,6 +6,7 @@
 #include <cmath>
 #include <concepts>
 #include <type_traits>
+#include <utility>
 
 namespace cuewright {
 
@@ -55,34 +56,19 @@ std::size_t utf8SequenceLength(const unsigned char* bytes, std::size_t available
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    default: {
-      constexpr char kHex[] = "0123456789abcdef";
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  // JSON's two-character forms; every other control character as \u00xx.
+  constexpr std::pair<unsigned char, char> kShortForms[] = {
+      {'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+  for (const auto& [raw, letter] : kShortForms) {
+    if (raw == c) {
+      const char escape[] = {'\\', letter};
       out.append(escape, sizeof escape);
+      return;
     }
   }
+  constexpr char kHex[] = "0123456789abcdef";
+  const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(escape, sizeof escape);
 }
 
 // The fields of each record with their JSON keys: the one list that both

@@ -117,7 +117,7 @@ TEST(BridgeEvent, NonFiniteRoundTripCannotBeEncoded) {
   EXPECT_EQ((*toJson(e))["roundTripMs"], 12.5);
 }
 
-TEST(BridgeEvent, EveryFieldEncodesUnderItsKeyAndRoundTrips) {
+BridgeEvent everyField() {
   BridgeEvent e("command-result");
   e.connected = true, e.running = false, e.direction = "forward", e.action = "locate";
   e.timecode = "01:00:00:00", e.source = "quarter-frame", e.rateCode = 3, e.deviceId = 127;
@@ -128,6 +128,11 @@ TEST(BridgeEvent, EveryFieldEncodesUnderItsKeyAndRoundTrips) {
   e.bridgeInstanceId = "ID", e.roundTripMs = 3.25;
   e.timebase = BridgeTimebasePayload{24000, 1001, 24, false}, e.bridgeVersion = "1.0.0";
   e.replyToClientId = "c", e.extensionBundleIdentifier = "x.Extension";
+  return e;
+}
+
+TEST(BridgeEvent, EveryFieldEncodesUnderItsKeyAndRoundTrips) {
+  const BridgeEvent e = everyField();
   const auto encoded = toJson(e);
   ASSERT_TRUE(encoded);
   // The keys are the page's: spelt out here once more, on purpose.
@@ -157,20 +162,6 @@ std::optional<std::string> directText(const BridgeEvent& e) {
   }
   EXPECT_EQ(out.rfind("before", 0), 0u);
   return out.substr(6);
-}
-
-BridgeEvent everyField() {
-  BridgeEvent e("command-result");
-  e.connected = true, e.running = false, e.direction = "forward", e.action = "locate";
-  e.timecode = "01:00:00:00", e.source = "quarter-frame", e.rateCode = 3, e.deviceId = 127;
-  e.timestampMs = 1700000000123, e.message = "ok", e.protocolVersion = 2, e.requestId = "r";
-  e.clientId = "c", e.sessionId = "s", e.sequence = 4, e.phase = "received", e.ok = true;
-  e.requestedTimecode = "01:00:00:00", e.observedTimecode = "01:00:00:02";
-  e.positionConfirmed = true, e.recordConfirmed = false, e.eventSequence = 9;
-  e.bridgeInstanceId = "ID", e.roundTripMs = 3.25;
-  e.timebase = BridgeTimebasePayload{24000, 1001, 24, false}, e.bridgeVersion = "1.0.0";
-  e.replyToClientId = "c", e.extensionBundleIdentifier = "x.Extension";
-  return e;
 }
 
 TEST(BridgeEventText, IsTheTreeWritersBytes) {
