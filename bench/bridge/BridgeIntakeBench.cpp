@@ -33,8 +33,7 @@ class MemoryQueue final : public CommandSource {
 
 class Delivered final : public MessageDispatch {
  public:
-  void dispatchMessage(std::string_view, std::string_view, json::Json,
-                       DispatchCompletion completion) override {
+  void dispatchMessage(std::string_view, MessageFrame, DispatchCompletion completion) override {
     completion(std::nullopt);
   }
 };

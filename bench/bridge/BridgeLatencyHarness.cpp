@@ -84,10 +84,12 @@ class StampingSource final : public CommandSource {
 
 class Results final : public MessageDispatch {
  public:
-  void dispatchMessage(std::string_view, std::string_view, json::Json userInfo,
+  void dispatchMessage(std::string_view, MessageFrame message,
                        DispatchCompletion completion) override {
-    const auto& payload = userInfo["payload"];
-    if (payload.value("type", "") == "command-result" && payload.value("phase", "") == "received") {
+    const auto parsed = json::parse(message.text());
+    const auto payload = parsed ? (*parsed)["userInfo"]["payload"] : json::Json();
+    if (payload.is_object() && payload.value("type", "") == "command-result" &&
+        payload.value("phase", "") == "received") {
       ++accepted;
     }
     completion(std::nullopt);

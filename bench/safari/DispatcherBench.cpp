@@ -1,5 +1,5 @@
-// The dispatcher's own cost per event: stamping, encoding, the JSON round
-// trip and building the message, with a platform that completes at once.
+// The dispatcher's own cost per event: stamping, writing the event's frame
+// and handing it over, with a platform that completes at once.
 #include <benchmark/benchmark.h>
 
 #include <deque>
@@ -13,9 +13,9 @@ namespace {
 
 class CompleteAtOnce final : public MessageDispatch {
  public:
-  void dispatchMessage(std::string_view, std::string_view, json::Json userInfo,
+  void dispatchMessage(std::string_view, MessageFrame message,
                        DispatchCompletion completion) override {
-    benchmark::DoNotOptimize(userInfo);
+    benchmark::DoNotOptimize(message.bytes().data());
     completion(std::nullopt);
   }
 };

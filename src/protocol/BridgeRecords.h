@@ -88,6 +88,11 @@ struct BridgeEvent {
 json::Json toJson(const BridgeTimebasePayload& payload);
 json::Json toJson(const BridgeCommand& command);
 std::optional<json::Json> toJson(const BridgeEvent& event);
+// The event's JSON object as compact text appended to `out`, built straight
+// from the record and byte for byte what writing toJson(event) would give.
+// False, with `out` as it was, when the event cannot be written: a non-finite
+// roundTripMs, or text that is not UTF-8.
+bool appendJson(std::string& out, const BridgeEvent& event);
 
 std::optional<BridgeTimebasePayload> decodeBridgeTimebasePayload(const json::Json& value);
 std::optional<BridgeCommand> decodeBridgeCommand(const json::Json& value);

@@ -6,6 +6,23 @@
 #include "support/RandomUuid.h"
 
 namespace cuewright {
+namespace {
+
+// Room for the frame's header, then the message up to the event's object:
+// {"name":"cuewright-bridge-event","userInfo":{"payload":
+std::string messagePrefix() {
+  static const std::string prefix = std::string(kFrameHeaderSize, '\0') + R"({"name":")" +
+                                    SafariBridgeDispatcher::kMessageName + R"(","userInfo":{")" +
+                                    SafariBridgeDispatcher::kPayloadKey + R"(":)";
+  // Most events fit, so the text is written without growing the buffer.
+  constexpr std::size_t kTypicalFrame = 768;
+  std::string frame;
+  frame.reserve(kTypicalFrame);
+  frame.append(prefix);
+  return frame;
+}
+
+}  // namespace
 
 std::shared_ptr<SafariBridgeDispatcher> SafariBridgeDispatcher::create(
     const BundleCatalogue& catalogue, std::shared_ptr<MessageDispatch> dispatch,
@@ -69,23 +86,16 @@ void SafariBridgeDispatcher::sendEvent(BridgeEvent event) {
   event.bridgeInstanceId = instanceId_;
   event.extensionBundleIdentifier = extensionBundleIdentifier_;
 
-  // An event that cannot be encoded is dropped without a word; its sequence
-  // number stays used.
-  const auto encoded = toJson(event);
-  if (!encoded) return;
-  // Through text and back, so only what a JSON reader accepts goes out
-  // (text that is not UTF-8 fails here).
-  const auto text = json::dump(*encoded);
-  if (!text) return;
-  auto payload = json::parse(*text);
-  if (!payload) return;
-
-  json::Json userInfo = json::Json::object();
-  userInfo[kPayloadKey] = std::move(*payload);
+  // Written once, straight into the frame every receiver gets. An event that
+  // cannot be written (a non-finite number, text that is not UTF-8) is
+  // dropped without a word; its sequence number stays used.
+  std::string frame = messagePrefix();
+  if (!appendJson(frame, event)) return;
+  frame.append("}}");
 
   std::weak_ptr<SafariBridgeDispatcher> weakSelf = weak_from_this();
   std::shared_ptr<MainThreadScheduler> mainThread = mainThread_;
-  dispatch_->dispatchMessage(kMessageName, *extensionBundleIdentifier_, std::move(userInfo),
+  dispatch_->dispatchMessage(*extensionBundleIdentifier_, MessageFrame(std::move(frame)),
                              [weakSelf, mainThread](std::optional<std::string> errorDescription) {
                                // Any thread: touch only the error text and the weak reference here.
                                std::optional<std::string> errorText;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "protocol/BridgeRecords.h"
 
@@ -116,7 +117,7 @@ TEST(BridgeEvent, NonFiniteRoundTripCannotBeEncoded) {
   EXPECT_EQ((*toJson(e))["roundTripMs"], 12.5);
 }
 
-TEST(BridgeEvent, EveryFieldEncodesUnderItsKeyAndRoundTrips) {
+BridgeEvent everyField() {
   BridgeEvent e("command-result");
   e.connected = true, e.running = false, e.direction = "forward", e.action = "locate";
   e.timecode = "01:00:00:00", e.source = "quarter-frame", e.rateCode = 3, e.deviceId = 127;
@@ -127,6 +128,11 @@ TEST(BridgeEvent, EveryFieldEncodesUnderItsKeyAndRoundTrips) {
   e.bridgeInstanceId = "ID", e.roundTripMs = 3.25;
   e.timebase = BridgeTimebasePayload{24000, 1001, 24, false}, e.bridgeVersion = "1.0.0";
   e.replyToClientId = "c", e.extensionBundleIdentifier = "x.Extension";
+  return e;
+}
+
+TEST(BridgeEvent, EveryFieldEncodesUnderItsKeyAndRoundTrips) {
+  const BridgeEvent e = everyField();
   const auto encoded = toJson(e);
   ASSERT_TRUE(encoded);
   // The keys are the page's: spelt out here once more, on purpose.
@@ -139,6 +145,94 @@ TEST(BridgeEvent, EveryFieldEncodesUnderItsKeyAndRoundTrips) {
     "timebase":{"numerator":24000,"denominator":1001,"nominal":24,"dropFrame":false},
     "bridgeVersion":"1.0.0","replyToClientId":"c","extensionBundleIdentifier":"x.Extension"})"));
   EXPECT_EQ(decodeBridgeEvent(*encoded), e);
+}
+
+// The event's text is written straight from the record; it must be the very
+// bytes the tree writer gives, and fail exactly where that writer refuses.
+std::optional<std::string> treeText(const BridgeEvent& e) {
+  const auto tree = toJson(e);
+  return tree ? json::dump(*tree) : std::nullopt;
+}
+
+std::optional<std::string> directText(const BridgeEvent& e) {
+  std::string out = "before";
+  if (!appendJson(out, e)) {
+    EXPECT_EQ(out, "before") << "a refused event leaves the buffer as it was";
+    return std::nullopt;
+  }
+  EXPECT_EQ(out.rfind("before", 0), 0u);
+  return out.substr(6);
+}
+
+TEST(BridgeEventText, IsTheTreeWritersBytes) {
+  std::vector<BridgeEvent> events{BridgeEvent("status"), everyField()};
+  BridgeEvent bare("status");
+  bare.protocolVersion.reset();
+  events.push_back(bare);
+  for (const double roundTrip :
+       {0.0, -0.0, 0.1, 1.0, 12.5, 1e20, 1e-7, 123456789.125, -3.5e-300,
+        std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()}) {
+    BridgeEvent e("pong");
+    e.roundTripMs = roundTrip;
+    events.push_back(e);
+  }
+  for (const std::int64_t n : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1},
+                               std::int64_t{0}, std::numeric_limits<std::int64_t>::max()}) {
+    BridgeEvent e("mtc");
+    e.timestampMs = n;
+    e.timebase = BridgeTimebasePayload{n, n, n, true};
+    events.push_back(e);
+  }
+  for (const char* text :
+       {"", "Läuft — ok", "a\"b\\c/d", "\b\f\n\r\t", "\x7f", "€𝄞\uffff", "\xf4\x8f\xbf\xbf"}) {
+    BridgeEvent e("error");
+    e.message = text;
+    events.push_back(e);
+  }
+  BridgeEvent nul("error");
+  nul.message = std::string("a\0\x01\x1f", 4);
+  events.push_back(nul);
+
+  for (const auto& e : events) {
+    const auto expected = treeText(e);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(directText(e), expected);
+  }
+}
+
+// Every short byte string over the bytes where UTF-8's rules change: the
+// writer refuses exactly what the tree writer refuses, and writes the rest
+// the same.
+TEST(BridgeEventText, RefusesWhatIsNotUtf8AsTheTreeWriterDoes) {
+  const unsigned char alphabet[] = {0x00, 0x1f, '"',  '\\', 0x7f, 'a',  0x80, 0x8f, 0x90, 0x9f,
+                                    0xa0, 0xbf, 0xc1, 0xc2, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5};
+  constexpr std::size_t kLetters = sizeof alphabet;
+  BridgeEvent e("error");
+  std::size_t refused = 0;
+  for (std::size_t length = 1; length <= 4; ++length) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < length; ++i) count *= kLetters;
+    for (std::size_t n = 0; n < count; ++n) {
+      std::string text;
+      for (std::size_t i = 0, rest = n; i < length; ++i, rest /= kLetters) {
+        text.push_back(static_cast<char>(alphabet[rest % kLetters]));
+      }
+      e.message = text;
+      const auto expected = treeText(e);
+      refused += !expected;
+      ASSERT_EQ(directText(e), expected) << ::testing::PrintToString(text);
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+TEST(BridgeEventText, NonFiniteRoundTripIsRefused) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    BridgeEvent e = everyField();
+    e.roundTripMs = bad;
+    EXPECT_FALSE(directText(e));
+  }
 }
 
 // The six supported payloads are the six named frame rates, and nothing else.

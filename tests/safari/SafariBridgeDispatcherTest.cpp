@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -204,6 +205,31 @@ TEST_F(DispatcherTest, OverwritesCallerStampsAndPassesEverythingElseThrough) {
   ASSERT_EQ(dispatch->messages.size(), 1u);
   EXPECT_EQ(payload(0), *toJson(expected));
   EXPECT_FALSE(payload(0).contains("protocolVersion"));
+}
+
+// The message goes out as one finished frame: the length, then the same text
+// a JSON tree of the message would write.
+TEST_F(DispatcherTest, HandsOverTheFrameOfTheMessageText) {
+  auto d = make();
+  BridgeEvent event("mtc");
+  event.timecode = "01:02:03:04";
+  event.message = "tab\t \"quoted\" \u00e9";
+  event.roundTripMs = 0.1;
+  event.timebase = BridgeTimebasePayload{30000, 1001, 30, true};
+  d->sendEvent(event);
+
+  event.eventSequence = 1;
+  event.bridgeInstanceId = d->instanceId();
+  event.extensionBundleIdentifier = kTarget;
+  const std::string text =
+      Json{{"name", "cuewright-bridge-event"}, {"userInfo", {{"payload", *toJson(event)}}}}.dump();
+  ASSERT_EQ(dispatch->messages.size(), 1u);
+  const std::string& frame = dispatch->messages[0].frame;
+  ASSERT_EQ(frame.size(), 4 + text.size());
+  std::uint32_t length = 0;
+  std::memcpy(&length, frame.data(), 4);
+  EXPECT_EQ(length, text.size());
+  EXPECT_EQ(frame.substr(4), text);
 }
 
 TEST_F(DispatcherTest, SequenceCountsUpInSendOrder) {

@@ -6,6 +6,7 @@
 
 #include "safari/BundleCatalogue.h"
 #include "safari/MessageDispatch.h"
+#include "support/Json.h"
 
 namespace cuewright::testing {
 
@@ -60,18 +61,28 @@ inline EmbeddedBundle webExtension(std::optional<std::string> identifier) {
 // Records every message; completes none until the test says so.
 class RecordingDispatch final : public MessageDispatch {
  public:
+  // The frame as it was handed over, and its text read back.
   struct Message {
+    std::string frame;
     std::string name;
     std::string target;
     json::Json userInfo;
     DispatchCompletion completion;
   };
 
-  void dispatchMessage(std::string_view name, std::string_view target, json::Json userInfo,
+  void dispatchMessage(std::string_view target, MessageFrame message,
                        DispatchCompletion completion) override {
+    Message recorded;
+    recorded.frame = message.bytes();
+    recorded.target = target;
+    const auto parsed = json::parse(message.text());
+    if (parsed && parsed->is_object()) {
+      recorded.name = json::asString(parsed->value("name", json::Json())).value_or("");
+      recorded.userInfo = parsed->value("userInfo", json::Json());
+    }
+    recorded.completion = std::move(completion);
     std::lock_guard lock(mutex);
-    messages.push_back(
-        {std::string(name), std::string(target), std::move(userInfo), std::move(completion)});
+    messages.push_back(std::move(recorded));
   }
 
   void onReceiverJoined(ReceiverJoined listener) override {

@@ -184,8 +184,7 @@ bool displayAvailable() {
 class UnavailableDispatch final : public MessageDispatch {
  public:
   explicit UnavailableDispatch(std::string why) : why_(std::move(why)) {}
-  void dispatchMessage(std::string_view, std::string_view, json::Json,
-                       DispatchCompletion completion) override {
+  void dispatchMessage(std::string_view, MessageFrame, DispatchCompletion completion) override {
     completion(why_);
   }
 
@@ -215,14 +214,13 @@ class EventChannelAfterStartUp final : public MessageDispatch {
     }
   }
 
-  void dispatchMessage(std::string_view name, std::string_view extensionIdentifier,
-                       json::Json userInfo, DispatchCompletion completion) override {
+  void dispatchMessage(std::string_view extensionIdentifier, MessageFrame message,
+                       DispatchCompletion completion) override {
     if (!channel_) {
       completion(std::string(EventSocketServer::kNoRelayText));
       return;
     }
-    channel_->dispatchMessage(name, extensionIdentifier, std::move(userInfo),
-                              std::move(completion));
+    channel_->dispatchMessage(extensionIdentifier, std::move(message), std::move(completion));
   }
 
  private:

@@ -63,11 +63,4 @@ Result<std::string> decodeRelayHello(std::string_view body) {
   return std::move(*text);
 }
 
-Result<std::string> encodeEventMessage(std::string_view name, const json::Json& userInfo) {
-  json::Json message = json::Json::object();
-  message["name"] = std::string(name);
-  message["userInfo"] = userInfo;
-  return dumped(message, "the event message");
-}
-
 }  // namespace cuewright

@@ -47,7 +47,4 @@ Result<std::string> encodeRelayHello(std::string_view extensionIdentifier);
 // The identifier a hello names.
 Result<std::string> decodeRelayHello(std::string_view body);
 
-// {"name": ..., "userInfo": ...}.
-Result<std::string> encodeEventMessage(std::string_view name, const json::Json& userInfo);
-
 }  // namespace cuewright

@@ -161,18 +161,13 @@ void EventSocketServer::wake() {
   [[maybe_unused]] const ssize_t n = ::write(wakeEvent_, &one, sizeof one);
 }
 
-void EventSocketServer::dispatchMessage(std::string_view name, std::string_view extensionIdentifier,
-                                        json::Json userInfo, DispatchCompletion completion) {
-  const auto body = encodeEventMessage(name, userInfo);
-  if (!body) {
-    completion(std::string(kNotJsonText));
-    return;
-  }
-  if (body->size() > kMaxOutgoingMessage) {
+void EventSocketServer::dispatchMessage(std::string_view extensionIdentifier, MessageFrame message,
+                                        DispatchCompletion completion) {
+  if (message.text().size() > kMaxOutgoingMessage) {
     completion(std::string(kTooLargeText));
     return;
   }
-  const auto framed = std::make_shared<const std::string>(frame(*body));
+  const std::shared_ptr<const std::string>& framed = message.shared();
   const auto delivery = std::make_shared<Delivery>();
   delivery->completion = std::move(completion);
 

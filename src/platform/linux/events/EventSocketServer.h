@@ -55,7 +55,6 @@ class EventSocketServer final : public MessageDispatch {
   static constexpr const char* kNoRelayText = "No browser extension is connected to the bridge.";
   static constexpr const char* kTooLargeText =
       "The event is larger than a browser accepts (1 MiB).";
-  static constexpr const char* kNotJsonText = "The event could not be written as JSON.";
 
   // Listens in the container, which must be private (created so when
   // missing; see preparePrivateDirectory). A socket left by a bridge that is gone is
@@ -69,8 +68,9 @@ class EventSocketServer final : public MessageDispatch {
   EventSocketServer(const EventSocketServer&) = delete;
   EventSocketServer& operator=(const EventSocketServer&) = delete;
 
-  void dispatchMessage(std::string_view name, std::string_view extensionIdentifier,
-                       json::Json userInfo, DispatchCompletion completion) override;
+  // Writes the message's frame as it is, the same bytes to every relay.
+  void dispatchMessage(std::string_view extensionIdentifier, MessageFrame message,
+                       DispatchCompletion completion) override;
   // Called on the server's thread after a relay's hello, once a dispatch
   // reaches it.
   void onReceiverJoined(ReceiverJoined joined) override;

@@ -69,13 +69,5 @@ TEST(RelayHello, RoundTripsAndRefusesAnythingElse) {
   }
 }
 
-TEST(EventMessage, IsTheNameAndUserInfo) {
-  const json::Json userInfo = {{"payload", {{"type", "status"}, {"eventSequence", 1}}}};
-  EXPECT_EQ(
-      *encodeEventMessage("cuewright-bridge-event", userInfo),
-      R"({"name":"cuewright-bridge-event","userInfo":{"payload":{"eventSequence":1,"type":"status"}}})");
-  EXPECT_FALSE(encodeEventMessage("x", {{"payload", std::string("\xff", 1)}}));
-}
-
 }  // namespace
 }  // namespace cuewright

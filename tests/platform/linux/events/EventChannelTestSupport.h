@@ -13,6 +13,8 @@
 #include "config/BuildConfig.h"
 #include "platform/linux/events/EventChannelFrames.h"
 #include "platform/linux/events/EventSocket.h"
+#include "safari/MessageDispatch.h"
+#include "support/Json.h"
 
 namespace cuewright::testing {
 
@@ -59,5 +61,15 @@ class RawRelay {
  private:
   int fd_ = -1;
 };
+
+// The text of an event message carrying `payload`, as the dispatcher writes
+// it, and that message as a frame to dispatch.
+inline std::string eventMessageText(const json::Json& payload) {
+  return json::Json{{"name", "cuewright-bridge-event"}, {"userInfo", {{"payload", payload}}}}
+      .dump();
+}
+inline MessageFrame eventMessage(const json::Json& payload) {
+  return MessageFrame::ofText(eventMessageText(payload));
+}
 
 }  // namespace cuewright::testing

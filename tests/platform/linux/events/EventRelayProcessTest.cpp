@@ -103,14 +103,12 @@ class EventRelayProcess : public ::testing::Test {
   bool dispatch(const json::Json& payload) {
     auto outcome = std::make_shared<std::atomic<int>>(0);  // 1 delivered, 2 failed
     server->dispatchMessage(
-        "cuewright-bridge-event", kTarget, {{"payload", payload}},
+        kTarget, testing::eventMessage(payload),
         [outcome](std::optional<std::string> error) { *outcome = error ? 2 : 1; });
     return waitUntil([&] { return *outcome != 0; }) && *outcome == 1;
   }
 
-  static std::string body(const json::Json& payload) {
-    return *encodeEventMessage("cuewright-bridge-event", {{"payload", payload}});
-  }
+  static std::string body(const json::Json& payload) { return testing::eventMessageText(payload); }
 
   TemporaryDirectory container;
   std::shared_ptr<EventSocketServer> server;

@@ -34,7 +34,6 @@ using testing::waitUntil;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = config::kExtensionBundleId;
-constexpr const char* kName = "cuewright-bridge-event";
 
 // Dispatch outcomes as they arrive, from whichever thread.
 class Completions {
@@ -84,7 +83,7 @@ class Completions {
 };
 
 std::string messageBody(const json::Json& payload) {
-  return *encodeEventMessage(kName, json::Json{{"payload", payload}});
+  return testing::eventMessageText(payload);
 }
 
 const json::Json kStatus = {{"type", "status"}};
@@ -109,7 +108,7 @@ class EventSocketServerTest : public ::testing::Test {
   std::size_t dispatch(const json::Json& payload, const char* target = kTarget) {
     auto completion = completions.add();
     const std::size_t index = completions.size() - 1;
-    server->dispatchMessage(kName, target, json::Json{{"payload", payload}}, completion);
+    server->dispatchMessage(target, testing::eventMessage(payload), completion);
     return index;
   }
 
