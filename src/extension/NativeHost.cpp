@@ -96,10 +96,10 @@ std::string answerNativeMessage(std::string_view body, const EnqueueOperation& e
 
 Status runNativeHost(int inputFd, int outputFd, const EnqueueOperation& enqueue,
                      std::string_view bundleIdentifier) {
-  FrameReader reader(inputFd);
+  FrameReader reader;
   FrameWriter writer(outputFd);
   for (;;) {
-    const FrameReadResult frame = reader.next();
+    const FrameReadResult frame = reader.readFrom(inputFd);
     std::string reply;
     switch (frame.status) {
       case FrameReadStatus::message:
@@ -113,6 +113,7 @@ Status runNativeHost(int inputFd, int outputFd, const EnqueueOperation& enqueue,
       case FrameReadStatus::tooLong:
       case FrameReadStatus::truncated:
       case FrameReadStatus::ioError:
+      case FrameReadStatus::needMore:  // readFrom never stops short
         // The browser still learns that its last message was not taken.
         (void)writer.write(noMessageReply(bundleIdentifier));
         return readFailure(frame);
