@@ -27,7 +27,7 @@ void handleParsedMessage(benchmark::State& state) {
 }
 BENCHMARK(handleParsedMessage);
 
-// What the host does per frame body: check its cost, parse, handle, write
+// What the host does per frame body: parse within the bounds, handle, write
 // the reply text.
 void answerBody(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
@@ -53,7 +53,8 @@ void answerLargestMessage(benchmark::State& state) {
 }
 BENCHMARK(answerLargestMessage);
 
-// 1 MiB of `[{},{},...]`: refused before any tree is built.
+// 1 MiB of `[{},{},...]`: refused at the value past the bound, with the tree
+// built that far.
 void refuseTinyValues(benchmark::State& state) {
   std::string body = "[";
   while (body.size() + 3 < kMaxKeptMessage) body += "{},";

@@ -95,18 +95,18 @@ int run(int samples) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  FrameReader frames(out[0], kMaxOutgoingMessage);
+  FrameReader frames(kMaxOutgoingMessage);
   std::size_t frameBytes = 0;
   for (int i = 0; i < 1000; ++i) {  // warm-up
     dispatcher->sendEvent(sampleEvent(i));
-    frameBytes = frames.next().body.size();
+    frameBytes = frames.readFrom(out[0]).body.size();
   }
   std::vector<double> micros;
   micros.reserve(samples);
   for (int i = 0; i < samples; ++i) {
     const auto t0 = SteadyClock::now();
     dispatcher->sendEvent(sampleEvent(i));
-    if (frames.next().status != FrameReadStatus::message) return 1;
+    if (frames.readFrom(out[0]).status != FrameReadStatus::message) return 1;
     micros.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
   }
   std::vector<double> sendMicros;
@@ -118,7 +118,7 @@ int run(int samples) {
   std::atomic<long> received{0};
   std::thread reader([&] {
     // Until the relay exits and its stdout ends.
-    while (frames.next().status == FrameReadStatus::message) ++received;
+    while (frames.readFrom(out[0]).status == FrameReadStatus::message) ++received;
   });
   long sent = 0;
   const auto start = SteadyClock::now();

@@ -1,6 +1,7 @@
-// A byte stream as a browser might send it: the reader yields frames within
-// the kept length, whose bytes are exactly the stream's, drops longer ones
-// within the limit, and ends with one final status.
+// A byte stream as a browser, a relay or the bridge might send it: the reader
+// yields frames within the kept length, whose bytes are exactly the stream's,
+// drops longer ones within the limit, and ends with one final status; handed
+// over in pieces, the same stream yields the same frames.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "extension/NativeMessageFraming.h"
 
@@ -30,6 +32,28 @@ std::uint32_t lengthAt(const std::uint8_t* data) {
   return length;
 }
 
+// What next() yields from the input in pieces of `chunk` bytes, with the end
+// of input judged as readFrom judges it.
+std::vector<FrameReadResult> readInPieces(std::string_view input, std::size_t chunk) {
+  FrameReader reader(kLimit, kKept);
+  std::vector<FrameReadResult> got;
+  for (std::size_t at = 0; at < input.size(); at += chunk) {
+    std::string_view bytes = input.substr(at, chunk);
+    for (;;) {
+      FrameReadResult result = reader.next(bytes);
+      if (result.status == FrameReadStatus::needMore) break;
+      require(result.status == FrameReadStatus::message ||
+              result.status == FrameReadStatus::discarded ||
+              (result.status == FrameReadStatus::tooLong && reader.next(bytes) == result));
+      got.push_back(std::move(result));
+      if (got.back().status == FrameReadStatus::tooLong) return got;
+    }
+  }
+  got.push_back(
+      {reader.pendingBytes() == 0 ? FrameReadStatus::endOfInput : FrameReadStatus::truncated, {}});
+  return got;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t consumed = 0;
-  FrameReader reader(fd, kLimit, kKept);
+  FrameReader reader(kLimit, kKept);
+  std::vector<FrameReadResult> results;
   for (;;) {
-    const FrameReadResult result = reader.next();
+    const FrameReadResult result = reader.readFrom(fd);
+    results.push_back(result);
     if (result.status == FrameReadStatus::discarded) {
       require(result.body.empty());
       require(size - consumed >= 4);
@@ -68,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default:
           std::abort();
       }
-      require(reader.next().status == result.status);
+      require(reader.readFrom(fd).status == result.status);
+      const std::size_t chunk = size == 0 ? 1 : 1 + data[size - 1] % 64;
+      require(readInPieces(input, chunk) == results);
       return 0;
     }
     require(result.body.size() <= kKept);

@@ -28,44 +28,6 @@ bool echoesFitReply(const Json& message, std::string_view bundleIdentifier) {
   return true;
 }
 
-// Walks the text without building anything and stops at the first value or
-// level past the bounds. Syntax errors stop it too; the parser that follows
-// refuses those in any case.
-class ValueBudget {
- public:
-  bool null() { return take(); }
-  bool boolean(bool) { return take(); }
-  bool number_integer(Json::number_integer_t) { return take(); }
-  bool number_unsigned(Json::number_unsigned_t) { return take(); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return take(); }
-  bool string(Json::string_t&) { return take(); }
-  bool binary(Json::binary_t&) { return take(); }
-  bool start_object(std::size_t) { return open(); }
-  bool key(Json::string_t&) { return true; }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
-
- private:
-  bool take() { return ++values_ <= kMaxMessageValues; }
-  bool open() { return take() && ++depth_ <= json::kMaxNestingDepth; }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  std::size_t values_ = 0;
-  int depth_ = 0;
-};
-
-// True when the body is JSON whose tree stays within the bounds.
-bool parsesWithinBudget(std::string_view body) {
-  if (body.size() > kMaxKeptMessage) return false;
-  ValueBudget budget;
-  return Json::sax_parse(body.begin(), body.end(), &budget);
-}
-
 std::string noMessageReply(std::string_view bundleIdentifier) {
   return json::dump(handleNativeMessage(std::nullopt, {}, bundleIdentifier)).value_or("");
 }
@@ -85,21 +47,23 @@ Error readFailure(const FrameReadResult& frame) {
 
 std::string answerNativeMessage(std::string_view body, const EnqueueOperation& enqueue,
                                 std::string_view bundleIdentifier) {
-  if (!parsesWithinBudget(body)) return noMessageReply(bundleIdentifier);
-  const auto message = json::parse(body);
-  if (message && message->is_object() && !echoesFitReply(*message, bundleIdentifier)) {
+  // One pass over the text builds the tree and refuses what costs too much.
+  const auto message =
+      body.size() > kMaxKeptMessage ? std::nullopt : json::parse(body, kMaxMessageValues);
+  if (!message) return noMessageReply(bundleIdentifier);
+  if (message->is_object() && !echoesFitReply(*message, bundleIdentifier)) {
     return noMessageReply(bundleIdentifier);
   }
-  const auto reply = json::dump(handleNativeMessage(message, enqueue, bundleIdentifier));
+  const auto reply = json::dump(handleParsedNativeMessage(message, enqueue, bundleIdentifier));
   return reply.value_or(noMessageReply(bundleIdentifier));
 }
 
 Status runNativeHost(int inputFd, int outputFd, const EnqueueOperation& enqueue,
                      std::string_view bundleIdentifier) {
-  FrameReader reader(inputFd);
+  FrameReader reader;
   FrameWriter writer(outputFd);
   for (;;) {
-    const FrameReadResult frame = reader.next();
+    const FrameReadResult frame = reader.readFrom(inputFd);
     std::string reply;
     switch (frame.status) {
       case FrameReadStatus::message:
@@ -113,6 +77,7 @@ Status runNativeHost(int inputFd, int outputFd, const EnqueueOperation& enqueue,
       case FrameReadStatus::tooLong:
       case FrameReadStatus::truncated:
       case FrameReadStatus::ioError:
+      case FrameReadStatus::needMore:  // readFrom never stops short
         // The browser still learns that its last message was not taken.
         (void)writer.write(noMessageReply(bundleIdentifier));
         return readFailure(frame);

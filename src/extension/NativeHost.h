@@ -18,9 +18,10 @@ inline constexpr std::size_t kMaxMessageValues = 10000;
 // The reply text for one received frame body: the handler's reply for the
 // parsed message, or its reply for no message when the body is not JSON, is
 // longer than kMaxKeptMessage, nests deeper than json::kMaxNestingDepth or
-// holds more than kMaxMessageValues values (those are refused before any tree
-// is built). A message whose echoed values would make the reply larger than a
-// browser accepts is answered as no message, and is not queued.
+// holds more than kMaxMessageValues values (parsing stops at the first value
+// past those bounds, building no more of the tree). A message whose echoed
+// values would make the reply larger than a browser accepts is answered as no
+// message, and is not queued.
 std::string answerNativeMessage(std::string_view body, const EnqueueOperation& enqueue,
                                 std::string_view bundleIdentifier);
 

@@ -7,31 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace cuewright {
 namespace {
 
-// Bodies grow by at most this much per read, so a sender that announces a
-// large frame and sends little costs little.
+// A read takes at most this much, so a sender that announces a large frame
+// and sends little costs little, and a dropped body passes through one chunk.
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-enum class FillResult { complete, endAtStart, endInside, error };
-
-// Reads exactly `size` bytes into `out`, retrying on EINTR and short reads.
-FillResult readExactly(int fd, char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, out + done, size - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return done == 0 ? FillResult::endAtStart : FillResult::endInside;
-    } else if (errno != EINTR) {
-      return FillResult::error;
-    }
-  }
-  return FillResult::complete;
-}
 
 // Writes every byte of the vectors, retrying on EINTR and partial writes.
 bool writeAll(int fd, iovec* vectors, int count) {
@@ -59,63 +42,77 @@ bool writeAll(int fd, iovec* vectors, int count) {
   return true;
 }
 
-std::uint32_t decodeLength(const char (&header)[kFrameHeaderSize]) {
-  std::uint32_t length = 0;
-  std::memcpy(&length, header, sizeof length);
-  return length;
-}
-
 }  // namespace
 
-FrameReader::FrameReader(int fd, std::uint32_t maxLength, std::uint32_t keptLength)
-    : fd_(fd), maxLength_(maxLength), keptLength_(keptLength) {}
+FrameReader::FrameReader(std::uint32_t maxLength, std::uint32_t keptLength)
+    : maxLength_(maxLength), keptLength_(keptLength) {}
 
-FrameReadResult FrameReader::next() {
-  if (finished_) return final_;
-  const auto finish = [this](FrameReadStatus status) {
-    finished_ = true;
-    final_ = {status, {}, status == FrameReadStatus::ioError ? errno : 0};
-    return final_;
-  };
+std::size_t FrameReader::wanted() const {
+  if (headerDone_ < kFrameHeaderSize) return kFrameHeaderSize - headerDone_;
+  return length_ - bodyDone_;
+}
 
-  char header[kFrameHeaderSize];
-  switch (readExactly(fd_, header, sizeof header)) {
-    case FillResult::complete:
-      break;
-    case FillResult::endAtStart:
-      return finish(FrameReadStatus::endOfInput);
-    case FillResult::endInside:
-      return finish(FrameReadStatus::truncated);
-    case FillResult::error:
-      return finish(FrameReadStatus::ioError);
+FrameReadResult FrameReader::finish(FrameReadStatus status, int readErrno) {
+  final_ = FrameReadResult{status, {}, readErrno};
+  body_ = {};
+  return *final_;
+}
+
+FrameReadResult FrameReader::next(std::string_view& bytes) {
+  if (final_) return *final_;
+  if (headerDone_ < kFrameHeaderSize) {
+    const std::size_t taken = std::min(bytes.size(), kFrameHeaderSize - headerDone_);
+    std::memcpy(header_ + headerDone_, bytes.data(), taken);
+    headerDone_ += taken;
+    bytes.remove_prefix(taken);
+    if (headerDone_ < kFrameHeaderSize) return {FrameReadStatus::needMore, {}};
+    std::memcpy(&length_, header_, sizeof length_);
+    if (length_ > maxLength_) return finish(FrameReadStatus::tooLong);
+    bodyDone_ = 0;
   }
 
-  const std::uint32_t length = decodeLength(header);
-  if (length > maxLength_) return finish(FrameReadStatus::tooLong);
-
-  // A dropped body passes through one chunk, so the stream costs the same
-  // whatever length it announces.
-  const bool kept = length <= keptLength_;
-  FrameReadResult result{kept ? FrameReadStatus::message : FrameReadStatus::discarded, {}};
-  std::string scratch;
-  std::string& sink = kept ? result.body : scratch;
-  std::size_t done = 0;
-  while (done < length) {
-    const std::size_t chunk = std::min<std::size_t>(kReadChunk, length - done);
-    const std::size_t at = kept ? done : 0;
-    if (sink.size() < at + chunk) sink.resize(at + chunk);
-    switch (readExactly(fd_, sink.data() + at, chunk)) {
-      case FillResult::complete:
-        done += chunk;
-        break;
-      case FillResult::endAtStart:
-      case FillResult::endInside:
-        return finish(FrameReadStatus::truncated);
-      case FillResult::error:
-        return finish(FrameReadStatus::ioError);
+  const bool kept = length_ <= keptLength_;
+  const auto taken = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), wanted()));
+  if (kept) {
+    // Grown with what arrives, but never past the announced length.
+    if (body_.capacity() < body_.size() + taken) {
+      body_.reserve(
+          std::min<std::size_t>(length_, std::max(2 * body_.capacity(), body_.size() + taken)));
     }
+    body_.append(bytes.data(), taken);
   }
-  return result;
+  bodyDone_ += taken;
+  bytes.remove_prefix(taken);
+  if (bodyDone_ < length_) return {FrameReadStatus::needMore, {}};
+
+  headerDone_ = 0;
+  if (!kept) return {FrameReadStatus::discarded, {}};
+  return {FrameReadStatus::message, std::exchange(body_, {})};
+}
+
+FrameReadResult FrameReader::readFrom(int fd) {
+  // Reads never ask for more than the current header or body still lacks,
+  // so the bytes after this frame stay in the descriptor.
+  char buffer[kReadChunk];
+  for (;;) {
+    if (final_) return *final_;
+    const std::size_t wanted = std::min(this->wanted(), sizeof buffer);
+    std::size_t got = 0;
+    if (wanted > 0) {
+      const ssize_t n = ::read(fd, buffer, wanted);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return finish(FrameReadStatus::ioError, errno);
+      }
+      if (n == 0) {
+        return finish(headerDone_ == 0 ? FrameReadStatus::endOfInput : FrameReadStatus::truncated);
+      }
+      got = static_cast<std::size_t>(n);
+    }
+    std::string_view bytes(buffer, got);
+    FrameReadResult result = next(bytes);
+    if (result.status != FrameReadStatus::needMore) return result;
+  }
 }
 
 FrameWriter::FrameWriter(int fd, std::uint32_t maxLength) : fd_(fd), maxLength_(maxLength) {}

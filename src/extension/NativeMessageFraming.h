@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ inline constexpr std::size_t kFrameHeaderSize = 4;
 enum class FrameReadStatus {
   message,     // body holds one complete message
   discarded,   // a message over the kept limit was read and dropped
+  needMore,    // every byte given was taken and the frame is unfinished
   endOfInput,  // the input ended cleanly at a frame boundary
   tooLong,     // the announced length exceeds the limit; nothing of it was read
   truncated,   // the input ended inside a header or a body
@@ -39,26 +41,42 @@ struct FrameReadResult {
   friend bool operator==(const FrameReadResult&, const FrameReadResult&) = default;
 };
 
-// Reads frames from a blocking descriptor it does not own. Reads exactly the
-// header, then exactly the announced body; memory grows with the bytes that
+// Splits a stream of frames, from a blocking descriptor (readFrom) or from
+// bytes as they arrive (next). Takes the header, then exactly the announced
+// body, never a byte of the frame after it. Memory grows with the bytes that
 // actually arrive, never with the announced length alone, and never past
-// `keptLength`: a longer body is read through a small buffer and dropped, and
-// the stream goes on.
+// `keptLength`: a longer body is taken and dropped, and the stream goes on.
 class FrameReader {
  public:
-  explicit FrameReader(int fd, std::uint32_t maxLength = kMaxIncomingMessage,
+  explicit FrameReader(std::uint32_t maxLength = kMaxIncomingMessage,
                        std::uint32_t keptLength = kMaxKeptMessage);
 
-  // After anything but a message or a discarded one the stream is finished;
-  // later calls repeat that result without reading.
-  FrameReadResult next();
+  // Reads the next frame from a blocking descriptor it does not own, through
+  // a small buffer. After anything but a message or a discarded one the
+  // stream is finished; later calls repeat that result without reading.
+  FrameReadResult readFrom(int fd);
+
+  // Takes bytes from the front of `bytes`, up to the end of one frame:
+  // message, discarded, needMore (all of them taken), or tooLong, which
+  // finishes the stream and is repeated by every later call.
+  FrameReadResult next(std::string_view& bytes);
+
+  // Bytes of an unfinished frame held (header and kept body).
+  std::size_t pendingBytes() const { return headerDone_ + body_.size(); }
 
  private:
-  int fd_;
+  // Bytes still missing from the current header or body.
+  std::size_t wanted() const;
+  FrameReadResult finish(FrameReadStatus status, int readErrno = 0);
+
   std::uint32_t maxLength_;
   std::uint32_t keptLength_;
-  bool finished_ = false;
-  FrameReadResult final_;
+  char header_[kFrameHeaderSize] = {};
+  std::size_t headerDone_ = 0;
+  std::uint32_t length_ = 0;
+  std::uint32_t bodyDone_ = 0;
+  std::string body_;
+  std::optional<FrameReadResult> final_;
 };
 
 // Writes frames to a blocking descriptor it does not own. A body over the

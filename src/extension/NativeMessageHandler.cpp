@@ -47,11 +47,16 @@ bool hasValidMetadata(const Json& message) {
          isNonEmptyText(message, "requestId");
 }
 
+// Whether the message is known to serialise: one parsed from text always
+// does, one built in memory may hold a non-finite number or broken UTF-8.
+enum class Origin { text, memory };
+
 // The message must serialise to JSON text and decode as a command. A value
 // that serialises reads back as itself, so the tree is decoded directly
 // rather than parsed a second time.
-bool decodesAsCommand(const Json& message) {
-  return json::dump(message).has_value() && decodeBridgeCommand(message).has_value();
+bool decodesAsCommand(const Json& message, Origin origin) {
+  return (origin == Origin::text || json::dump(message).has_value()) &&
+         decodeBridgeCommand(message).has_value();
 }
 
 Json replyTemplate(std::string_view bundleIdentifier) {
@@ -69,10 +74,8 @@ Json refuse(Json reply, const char* error) {
   return reply;
 }
 
-}  // namespace
-
-Json handleNativeMessage(const std::optional<Json>& message, const EnqueueOperation& enqueue,
-                         std::string_view bundleIdentifier) {
+Json handle(const std::optional<Json>& message, const EnqueueOperation& enqueue,
+            std::string_view bundleIdentifier, Origin origin) {
   Json reply = replyTemplate(bundleIdentifier);
 
   if (!message || !message->is_object()) return refuse(std::move(reply), kInvalidNativeMessage);
@@ -91,7 +94,7 @@ Json handleNativeMessage(const std::optional<Json>& message, const EnqueueOperat
 
   if (!accepted) return refuse(std::move(reply), kUnsupportedBridgeCommand);
   if (!hasValidMetadata(*message)) return refuse(std::move(reply), kMetadataMissing);
-  if (!decodesAsCommand(*message)) return refuse(std::move(reply), kInvalidMessageFields);
+  if (!decodesAsCommand(*message, origin)) return refuse(std::move(reply), kInvalidMessageFields);
 
   const EnqueueStatus queued =
       enqueue ? enqueue(*message) : EnqueueError{Error{"there is no queue"}, {}};
@@ -99,6 +102,18 @@ Json handleNativeMessage(const std::optional<Json>& message, const EnqueueOperat
   reply["phase"] = queued ? "queued" : "rejected";
   if (!queued) reply["error"] = queueWriteFailedText(queued.error());
   return reply;
+}
+
+}  // namespace
+
+Json handleNativeMessage(const std::optional<Json>& message, const EnqueueOperation& enqueue,
+                         std::string_view bundleIdentifier) {
+  return handle(message, enqueue, bundleIdentifier, Origin::memory);
+}
+
+Json handleParsedNativeMessage(const std::optional<Json>& message, const EnqueueOperation& enqueue,
+                               std::string_view bundleIdentifier) {
+  return handle(message, enqueue, bundleIdentifier, Origin::text);
 }
 
 std::string queueWriteFailedText(const EnqueueError& failure) {

@@ -40,6 +40,12 @@ std::string queueWriteFailedText(const EnqueueError& failure);
 json::Json handleNativeMessage(const std::optional<json::Json>& message,
                                const EnqueueOperation& enqueue, std::string_view bundleIdentifier);
 
+// The same for a message that json::parse returned, which always writes back:
+// the checks skip writing it out to prove that.
+json::Json handleParsedNativeMessage(const std::optional<json::Json>& message,
+                                     const EnqueueOperation& enqueue,
+                                     std::string_view bundleIdentifier);
+
 // The same, for the running extension's own bundle identifier.
 json::Json handleNativeMessage(const std::optional<json::Json>& message,
                                const EnqueueOperation& enqueue);

@@ -522,7 +522,13 @@ EnqueueStatus enqueueCommand(const json::Json& message, const CommandQueueContex
   if (!(message.is_object() || message.is_array()) || !isWritableValue(message, 1)) {
     return notStorable;
   }
-  const auto data = json::dump(message);
+  // The walk above proved the numbers finite; writing fails only on broken
+  // UTF-8.
+  std::optional<std::string> data;
+  try {
+    data = message.dump();
+  } catch (const json::Json::exception&) {
+  }
   // Written back, numbers can grow ("1e5" becomes "100000.0"): a file the
   // bridge would drop unread is refused here, so the page hears of it.
   if (!data || data->size() > kMaxCommandFileBytes) return notStorable;

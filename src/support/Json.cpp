@@ -7,36 +7,62 @@
 namespace cuewright::json {
 namespace {
 
-// Counts brackets outside strings; cheaper than a second parser and enough to
-// refuse deep input before nlohmann builds it.
-bool nestsTooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNestingDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+// nlohmann's own tree builder, stopped at the first value or level past the
+// bounds, so hostile input costs no more than the bounds allow.
+class BoundedTreeBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  BoundedTreeBuilder(Json& root, std::size_t maxValues)
+      : Builder(root, /*allow_exceptions_=*/false), valuesLeft_(maxValues) {}
+
+  bool null() { return take() && Builder::null(); }
+  bool boolean(bool value) { return take() && Builder::boolean(value); }
+  bool number_integer(Json::number_integer_t value) {
+    return take() && Builder::number_integer(value);
   }
-  return false;
-}
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return take() && Builder::number_unsigned(value);
+  }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    return take() && std::isfinite(value) && Builder::number_float(value, text);
+  }
+  bool string(Json::string_t& value) { return take() && Builder::string(value); }
+  bool binary(Json::binary_t&) { return false; }  // never in JSON text
+  bool start_object(std::size_t size) { return open() && Builder::start_object(size); }
+  bool end_object() {
+    --depth_;
+    return Builder::end_object();
+  }
+  bool start_array(std::size_t size) { return open() && Builder::start_array(size); }
+  bool end_array() {
+    --depth_;
+    return Builder::end_array();
+  }
+
+ private:
+  bool take() {
+    if (valuesLeft_ == 0) return false;
+    --valuesLeft_;
+    return true;
+  }
+  bool open() { return take() && ++depth_ <= kMaxNestingDepth; }
+
+  std::size_t valuesLeft_;
+  int depth_ = 0;
+};
 
 }  // namespace
 
-std::optional<Json> parse(std::string_view text) {
-  if (nestsTooDeep(text)) return std::nullopt;
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+std::optional<Json> parse(std::string_view text, std::size_t maxValues) {
+  Json value;
+  BoundedTreeBuilder builder(value, maxValues);
+  // Strict: nothing but white space may follow the value.
+  if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                       /*strict=*/true) ||
+      builder.is_errored()) {
+    return std::nullopt;
+  }
   return value;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,9 +16,14 @@ using Json = nlohmann::json;
 // the stack of anything that walks the tree afterwards.
 inline constexpr int kMaxNestingDepth = 512;
 
-// Parses UTF-8 JSON text. Nothing for invalid JSON, invalid UTF-8, numbers
-// out of range or nesting deeper than kMaxNestingDepth. Never throws.
-std::optional<Json> parse(std::string_view text);
+// Parses UTF-8 JSON text in one pass that builds the tree. Nothing for
+// invalid JSON, invalid UTF-8, numbers out of range, nesting deeper than
+// kMaxNestingDepth or more than `maxValues` values (scalars, arrays and
+// objects; keys are not counted): what is too big or too deep is refused
+// before the rest of it is built. Never throws. A tree returned writes back
+// (dump) without fail.
+std::optional<Json> parse(std::string_view text,
+                          std::size_t maxValues = std::numeric_limits<std::size_t>::max());
 
 // Compact UTF-8 text; nothing when a value cannot be written (invalid UTF-8
 // in a string, a non-finite number). Never throws.

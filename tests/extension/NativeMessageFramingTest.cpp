@@ -15,6 +15,13 @@
 #include "FrameHeader.h"
 
 namespace cuewright {
+
+// Short, since bodies in these cases run to megabytes.
+void PrintTo(const FrameReadResult& r, std::ostream* os) {
+  *os << "status " << static_cast<int>(r.status) << ", " << r.body.size() << "-byte body "
+      << r.body.substr(0, 16) << ", errno " << r.readErrno;
+}
+
 namespace {
 
 // Both ends of a pipe, closed on scope exit.
@@ -75,16 +82,51 @@ void PrintTo(const ReadCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// What readFrom yields from a descriptor holding `input`.
+std::vector<FrameReadResult> readFromPipe(const ReadCase& c) {
+  Pipe pipe;
+  std::thread sender([&] {
+    testing::writeFully(pipe.write, c.input.data(), c.input.size());
+    pipe.closeWrite();
+  });
+  FrameReader reader(c.maxLength, c.keptLength);
+  std::vector<FrameReadResult> got;
+  for (std::size_t i = 0; i < c.expected.size(); ++i) got.push_back(reader.readFrom(pipe.read));
+  got.push_back(reader.readFrom(pipe.read));  // the final status again
+  sender.join();
+  return got;
+}
+
+// What next() yields from `input` handed over in pieces of `chunk` bytes,
+// with the end of input judged as readFrom judges it.
+std::vector<FrameReadResult> readInChunks(const ReadCase& c, std::size_t chunk) {
+  FrameReader reader(c.maxLength, c.keptLength);
+  std::vector<FrameReadResult> got;
+  for (std::size_t at = 0; at < c.input.size(); at += chunk) {
+    std::string_view bytes = std::string_view(c.input).substr(at, chunk);
+    for (;;) {
+      FrameReadResult result = reader.next(bytes);
+      if (result.status == FrameReadStatus::needMore) break;
+      got.push_back(std::move(result));
+      if (got.back().status == FrameReadStatus::tooLong) return got;
+    }
+  }
+  got.push_back(ending(reader.pendingBytes() == 0 ? FrameReadStatus::endOfInput
+                                                  : FrameReadStatus::truncated));
+  return got;
+}
+
 class FrameReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(FrameReading, YieldsTheFramesThenAFinalStatusThatRepeats) {
   const ReadCase& c = GetParam();
-  Pipe pipe;
-  pipe.put(c.input);
-  pipe.closeWrite();
-  FrameReader reader(pipe.read, c.maxLength, c.keptLength);
-  for (const auto& expected : c.expected) EXPECT_EQ(reader.next(), expected);
-  EXPECT_EQ(reader.next(), c.expected.back());
+  std::vector<FrameReadResult> expected = c.expected;
+  EXPECT_EQ(readInChunks(c, c.input.size() + 1), expected);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+    EXPECT_EQ(readInChunks(c, chunk), expected) << "in pieces of " << chunk;
+  }
+  expected.push_back(expected.back());
+  EXPECT_EQ(readFromPipe(c), expected) << "from a descriptor";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,6 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
             framed("a") + framed("") + framed("ccc"),
             kMaxIncomingMessage,
             {messageOf("a"), messageOf(""), messageOf("ccc"), ending(FrameReadStatus::endOfInput)}},
+        ReadCase{"a body longer than one read, between small ones",
+                 framed(R"({"a":1})") + framed(std::string(70000, 'x')) + framed("{}"),
+                 kMaxIncomingMessage,
+                 {messageOf(R"({"a":1})"), messageOf(std::string(70000, 'x')), messageOf("{}"),
+                  ending(FrameReadStatus::endOfInput)}},
         ReadCase{"header cut after 1 byte",
                  framed("x").substr(0, 1),
                  kMaxIncomingMessage,
@@ -129,6 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                  8,
                  {messageOf("12345678"), ending(FrameReadStatus::endOfInput)}},
         ReadCase{"one over the limit", framed("123456789"), 8, {ending(FrameReadStatus::tooLong)}},
+        ReadCase{"one over the limit after one within it",
+                 framed("12345678") + framed("123456789") + framed("c"),
+                 8,
+                 {messageOf("12345678"), ending(FrameReadStatus::tooLong)}},
         ReadCase{"largest announced length",
                  frameHeader(0xFFFFFFFFu) + "x",
                  kMaxIncomingMessage,
@@ -154,13 +205,41 @@ INSTANTIATE_TEST_SUITE_P(
                  4}),
     [](const auto& info) { return std::to_string(info.index); });
 
-TEST(FrameReader, RefusingALongFrameReadsNothingOfItsBody) {
+TEST(FrameReader, RefusingALongFrameTakesNothingOfItsBody) {
   Pipe pipe;
   pipe.put(frameHeader(100) + "rest");
   pipe.closeWrite();
-  FrameReader reader(pipe.read, 10);
-  EXPECT_EQ(reader.next().status, FrameReadStatus::tooLong);
+  FrameReader reader(10);
+  EXPECT_EQ(reader.readFrom(pipe.read).status, FrameReadStatus::tooLong);
   EXPECT_EQ(pipe.drain(), "rest");
+
+  const std::string input = frameHeader(100) + "rest";
+  std::string_view bytes = input;
+  FrameReader fed(10);
+  EXPECT_EQ(fed.next(bytes).status, FrameReadStatus::tooLong);
+  EXPECT_EQ(bytes, "rest");
+  EXPECT_EQ(fed.next(bytes).status, FrameReadStatus::tooLong);
+  EXPECT_EQ(bytes, "rest");
+}
+
+TEST(FrameReader, TakesNoByteOfTheFrameAfterTheOneItCompletes) {
+  const std::string input = framed("hello") + framed("next");
+  std::string_view bytes = input;
+  FrameReader reader;
+  EXPECT_EQ(reader.next(bytes), messageOf("hello"));
+  EXPECT_EQ(bytes, framed("next"));
+}
+
+TEST(FrameReader, HoldsAPartialFrameUntilItCompletes) {
+  FrameReader reader(100);
+  const std::string f = framed("hello");
+  std::string_view head = std::string_view(f).substr(0, 6);
+  EXPECT_EQ(reader.next(head).status, FrameReadStatus::needMore);
+  EXPECT_TRUE(head.empty());
+  EXPECT_EQ(reader.pendingBytes(), 6u);
+  std::string_view rest = std::string_view(f).substr(6);
+  EXPECT_EQ(reader.next(rest), messageOf("hello"));
+  EXPECT_EQ(reader.pendingBytes(), 0u);
 }
 
 TEST(FrameReader, ReassemblesFramesThatArriveOneByteAtATime) {
@@ -174,10 +253,10 @@ TEST(FrameReader, ReassemblesFramesThatArriveOneByteAtATime) {
     }
     ::close(fds[1]);
   });
-  FrameReader reader(fds[0]);
-  EXPECT_EQ(reader.next(), messageOf("{\"type\":\"hello\"}"));
-  EXPECT_EQ(reader.next(), messageOf("second"));
-  EXPECT_EQ(reader.next().status, FrameReadStatus::endOfInput);
+  FrameReader reader;
+  EXPECT_EQ(reader.readFrom(fds[0]), messageOf("{\"type\":\"hello\"}"));
+  EXPECT_EQ(reader.readFrom(fds[0]), messageOf("second"));
+  EXPECT_EQ(reader.readFrom(fds[0]).status, FrameReadStatus::endOfInput);
   sender.join();
   ::close(fds[0]);
 }
@@ -193,11 +272,11 @@ TEST(FrameReader, KeepsTheLargestBodyWholeAndDropsALargerOneWithoutLosingTheStre
     testing::writeFully(pipe.write, input.data(), input.size());
     pipe.closeWrite();
   });
-  FrameReader reader(pipe.read);
-  const auto first = reader.next();
-  const auto second = reader.next();
-  const auto third = reader.next();
-  const auto last = reader.next();
+  FrameReader reader;
+  const auto first = reader.readFrom(pipe.read);
+  const auto second = reader.readFrom(pipe.read);
+  const auto third = reader.readFrom(pipe.read);
+  const auto last = reader.readFrom(pipe.read);
   sender.join();
   EXPECT_EQ(first.status, FrameReadStatus::message);
   EXPECT_TRUE(first.body == kept);
@@ -207,10 +286,10 @@ TEST(FrameReader, KeepsTheLargestBodyWholeAndDropsALargerOneWithoutLosingTheStre
 }
 
 TEST(FrameReader, ReportsAnUnreadableDescriptorWithItsErrno) {
-  FrameReader reader(-1);
+  FrameReader reader;
   const FrameReadResult failed{FrameReadStatus::ioError, {}, EBADF};
-  EXPECT_EQ(reader.next(), failed);
-  EXPECT_EQ(reader.next(), failed);
+  EXPECT_EQ(reader.readFrom(-1), failed);
+  EXPECT_EQ(reader.readFrom(-1), failed);
 }
 
 TEST(Frame, IsTheNativeOrderLengthThenTheBody) {

@@ -127,7 +127,7 @@ class Relay {
       disconnect();
       return;
     }
-    frames_ = FrameAssembler(kMaxOutgoingMessage);
+    frames_ = FrameReader(kMaxOutgoingMessage, kMaxOutgoingMessage);
     said_.clear();
   }
 
@@ -163,11 +163,11 @@ class Relay {
       nextAttempt_ = Clock::now();
       return true;
     }
-    frames_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    std::string_view bytes(buffer, static_cast<std::size_t>(n));
     for (;;) {
-      auto next = frames_.next();
-      if (next.status == FrameAssembler::Status::needMore) return true;
-      if (next.status == FrameAssembler::Status::tooLong) {
+      auto next = frames_.next(bytes);
+      if (next.status == FrameReadStatus::needMore) return true;
+      if (next.status == FrameReadStatus::tooLong) {
         std::fprintf(stderr, "cuewright-event-relay: the bridge sent a frame over 1 MiB\n");
         disconnect();
         nextAttempt_ = Clock::now() + kRetryInterval;
@@ -181,7 +181,7 @@ class Relay {
   int socket_ = -1;
   Clock::time_point nextAttempt_ = Clock::now();
   std::string said_;
-  FrameAssembler frames_{kMaxOutgoingMessage};
+  FrameReader frames_{kMaxOutgoingMessage, kMaxOutgoingMessage};
   FrameWriter stdout_{STDOUT_FILENO};
 };
 

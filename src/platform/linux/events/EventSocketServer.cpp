@@ -90,7 +90,7 @@ struct EventSocketServer::Relay {
   ~Relay() { ::close(fd); }
   const int fd;
   // I/O thread only:
-  FrameAssembler hello{kMaxRelayHello};
+  FrameReader hello{kMaxRelayHello, kMaxRelayHello};
   bool greeted = false;
   // Shared with the dispatching thread, under mutex_:
   std::optional<std::string> serves;
@@ -318,11 +318,11 @@ void EventSocketServer::readFrom(Relay& relay) {
       break;
     }
     if (relay.greeted) continue;  // whatever follows the hello is read and ignored
-    relay.hello.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-    auto next = relay.hello.next();
-    if (next.status == FrameAssembler::Status::tooLong) {
+    std::string_view bytes(buffer, static_cast<std::size_t>(n));
+    auto next = relay.hello.next(bytes);
+    if (next.status == FrameReadStatus::tooLong) {
       outcome = Outcome::badHello;
-    } else if (next.status == FrameAssembler::Status::message) {
+    } else if (next.status == FrameReadStatus::message) {
       auto hello = decodeRelayHello(next.body);
       relay.greeted = true;
       outcome = hello ? Outcome::helloDone : Outcome::badHello;
