@@ -90,8 +90,9 @@ std::string answerNativeMessage(std::string_view body, const EnqueueOperation& e
   if (message && message->is_object() && !echoesFitReply(*message, bundleIdentifier)) {
     return noMessageReply(bundleIdentifier);
   }
-  const auto reply = json::dump(handleNativeMessage(message, enqueue, bundleIdentifier));
-  return reply.value_or(noMessageReply(bundleIdentifier));
+  auto reply = json::dump(handleNativeMessage(message, enqueue, bundleIdentifier));
+  if (reply) return std::move(*reply);
+  return noMessageReply(bundleIdentifier);
 }
 
 Status runNativeHost(int inputFd, int outputFd, const EnqueueOperation& enqueue,
