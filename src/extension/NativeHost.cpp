@@ -59,9 +59,15 @@ class ValueBudget {
   int depth_ = 0;
 };
 
+// Every value takes a byte of its own and every further one a separator
+// ("[1,1]", "[[]]"), so this many bytes cannot hold too many values; the
+// parser bounds the nesting itself. Commands are far shorter.
+constexpr std::size_t kBodyTooShortForTheBudget = 2 * kMaxMessageValues;
+
 // True when the body is JSON whose tree stays within the bounds.
 bool parsesWithinBudget(std::string_view body) {
   if (body.size() > kMaxKeptMessage) return false;
+  if (body.size() < kBodyTooShortForTheBudget) return true;
   ValueBudget budget;
   return Json::sax_parse(body.begin(), body.end(), &budget);
 }
