@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
         "Times one-shot native messaging rounds of the host (default: the built\n"
         "cuewright-native-host) against a minimal C host; several hosts (builds to\n"
         "compare) are timed in the same rounds. CUEWRIGHT_GROUP_CONTAINER set and\n"
-        "empty times the hosts without a container; otherwise a fresh one is used.\n"
+        "empty times the hosts without a container; otherwise a fresh one is made\n"
+        "in $TMPDIR (default /tmp; a tmpfs such as /dev/shm is what the usual\n"
+        "$XDG_RUNTIME_DIR container stands on).\n"
         "cpu is the host's user and system time, faults its minor page faults.\n");
     return 0;
   }
@@ -137,11 +139,16 @@ int main(int argc, char** argv) {
     series.push_back({"cuewright-native-host", CUEWRIGHT_NATIVE_HOST_PATH, {}, {}, {}});
   for (int i = 2; i < argc; ++i) series.push_back({argv[i], argv[i], {}, {}, {}});
 
-  char pattern[] = "/tmp/cuewright-host-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
+  const char* temporary = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(temporary && *temporary ? temporary : "/tmp") + "/cuewright-host-bench-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    std::perror(pattern.c_str());
+    return 1;
+  }
   const char* container = std::getenv("CUEWRIGHT_GROUP_CONTAINER");
   const bool withContainer = !(container && *container == '\0');
-  if (withContainer) ::setenv("CUEWRIGHT_GROUP_CONTAINER", pattern, 1);
+  if (withContainer) ::setenv("CUEWRIGHT_GROUP_CONTAINER", pattern.c_str(), 1);
 
   for (int i = 0; i < runs + 10; ++i) {
     // Interleaved, each round in a turned order, so that a change in the
@@ -159,7 +166,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(pattern);
 
   std::printf("one-shot round trip, %d runs each (start, one message, reply, exit), %s\n", runs,
-              withContainer ? "message queued" : "no container");
+              withContainer ? ("message queued in " + pattern).c_str() : "no container");
   for (const Series& each : series) printSeries(each, series.front());
   return 0;
 }
