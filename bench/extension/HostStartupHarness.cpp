@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
       const Round round = oneShot(next.program);
       if (round.wallUs < 0) {
         std::fprintf(stderr, "a run of %s failed\n", next.program);
+        std::filesystem::remove_all(pattern);
         return 1;
       }
       if (i >= 10) next.add(round);  // the first runs warm the page cache
