@@ -4,6 +4,7 @@
 // p50/p99 wall times and their ratios.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,10 +38,16 @@ bool readExactly(int fd, char* out, std::size_t size) {
   return true;
 }
 
-// Microseconds for one start-message-reply-exit round; negative on failure.
-double oneShot(const char* program) {
+struct Round {
+  double wallUs = -1;  // negative on failure
+  double cpuUs = 0;    // the host's user and system time
+  long minorFaults = 0;
+};
+
+// One start-message-reply-exit round.
+Round oneShot(const char* program) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -54,7 +61,7 @@ double oneShot(const char* program) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
-  if (spawned != 0) return -1;
+  if (spawned != 0) return {};
 
   std::string frame(4, '\0');
   const std::uint32_t length = sizeof kMessage - 1;
@@ -67,11 +74,14 @@ double oneShot(const char* program) {
   ok = ok && readExactly(out[0], reply.data(), reply.size());
   ::close(in[1]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   const auto end = Clock::now();
   ::close(out[0]);
-  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::micro>(end - start).count();
+  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  const auto micros = [](const timeval& t) { return 1e6 * t.tv_sec + t.tv_usec; };
+  return {std::chrono::duration<double, std::micro>(end - start).count(),
+          micros(usage.ru_utime) + micros(usage.ru_stime), usage.ru_minflt};
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -80,15 +90,42 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+// One program's rounds, and what they are compared by.
+struct Series {
+  std::string name;
+  const char* program;
+  std::vector<double> wallUs, cpuUs, minorFaults;
+
+  void add(const Round& round) {
+    wallUs.push_back(round.wallUs);
+    cpuUs.push_back(round.cpuUs);
+    minorFaults.push_back(static_cast<double>(round.minorFaults));
+  }
+};
+
+void printSeries(const Series& series, const Series& baseline) {
+  const double p50 = percentile(series.wallUs, 0.5), p99 = percentile(series.wallUs, 0.99);
+  std::printf(
+      "  %-24s p50 %6.0f us  p99 %6.0f us  ratio p50 %4.2f  p99 %4.2f  cpu p50 %5.0f us"
+      "  faults %4.0f\n",
+      series.name.c_str(), p50, p99, p50 / percentile(baseline.wallUs, 0.5),
+      p99 / percentile(baseline.wallUs, 0.99), percentile(series.cpuUs, 0.5),
+      percentile(series.minorFaults, 0.5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0)) {
     std::printf(
-        "Usage: bench-native-host-startup [runs [host]]\n"
+        "Usage: bench-native-host-startup [runs [host...]]\n"
         "Times one-shot native messaging rounds of the host (default: the built\n"
-        "cuewright-native-host) against a minimal C host. CUEWRIGHT_GROUP_CONTAINER\n"
-        "set and empty times the host without a container; otherwise a fresh one is used.\n");
+        "cuewright-native-host) against a minimal C host; several hosts (builds to\n"
+        "compare) are timed in the same rounds. CUEWRIGHT_GROUP_CONTAINER set and\n"
+        "empty times the hosts without a container; otherwise a fresh one is made\n"
+        "in $TMPDIR (default /tmp; a tmpfs such as /dev/shm is what the usual\n"
+        "$XDG_RUNTIME_DIR container stands on).\n"
+        "cpu is the host's user and system time, faults its minor page faults.\n");
     return 0;
   }
   const int runs = argc > 1 ? std::atoi(argv[1]) : 500;
@@ -97,35 +134,40 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const char* hostPath = argc > 2 ? argv[2] : CUEWRIGHT_NATIVE_HOST_PATH;
-  char pattern[] = "/tmp/cuewright-host-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
+  std::vector<Series> series{{"minimal C host", CUEWRIGHT_BASELINE_HOST_PATH, {}, {}, {}}};
+  if (argc <= 2)
+    series.push_back({"cuewright-native-host", CUEWRIGHT_NATIVE_HOST_PATH, {}, {}, {}});
+  for (int i = 2; i < argc; ++i) series.push_back({argv[i], argv[i], {}, {}, {}});
+
+  const char* temporary = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(temporary && *temporary ? temporary : "/tmp") + "/cuewright-host-bench-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    std::perror(pattern.c_str());
+    return 1;
+  }
   const char* container = std::getenv("CUEWRIGHT_GROUP_CONTAINER");
   const bool withContainer = !(container && *container == '\0');
-  if (withContainer) ::setenv("CUEWRIGHT_GROUP_CONTAINER", pattern, 1);
+  if (withContainer) ::setenv("CUEWRIGHT_GROUP_CONTAINER", pattern.c_str(), 1);
 
-  std::vector<double> host, baseline;
   for (int i = 0; i < runs + 10; ++i) {
-    const double h = oneShot(hostPath);
-    const double b = oneShot(CUEWRIGHT_BASELINE_HOST_PATH);
-    if (h < 0 || b < 0) {
-      std::fprintf(stderr, "a host run failed\n");
-      return 1;
-    }
-    if (i >= 10) {  // the first runs warm the page cache
-      host.push_back(h);
-      baseline.push_back(b);
+    // Interleaved, each round in a turned order, so that a change in the
+    // machine's load falls on every program alike.
+    for (std::size_t k = 0; k < series.size(); ++k) {
+      Series& next = series[(k + static_cast<std::size_t>(i)) % series.size()];
+      const Round round = oneShot(next.program);
+      if (round.wallUs < 0) {
+        std::fprintf(stderr, "a run of %s failed\n", next.program);
+        std::filesystem::remove_all(pattern);
+        return 1;
+      }
+      if (i >= 10) next.add(round);  // the first runs warm the page cache
     }
   }
   std::filesystem::remove_all(pattern);
 
-  const double hostP50 = percentile(host, 0.5), hostP99 = percentile(host, 0.99);
-  const double baseP50 = percentile(baseline, 0.5), baseP99 = percentile(baseline, 0.99);
   std::printf("one-shot round trip, %d runs each (start, one message, reply, exit), %s\n", runs,
-              withContainer ? "message queued" : "no container");
-  std::printf("  cuewright-native-host  p50 %8.0f us  p99 %8.0f us\n", hostP50, hostP99);
-  std::printf("  minimal C host         p50 %8.0f us  p99 %8.0f us\n", baseP50, baseP99);
-  std::printf("  ratio                  p50 %8.2f     p99 %8.2f\n", hostP50 / baseP50,
-              hostP99 / baseP99);
+              withContainer ? ("message queued in " + pattern).c_str() : "no container");
+  for (const Series& each : series) printSeries(each, series.front());
   return 0;
 }

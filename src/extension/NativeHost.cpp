@@ -54,8 +54,9 @@ std::string answerNativeMessage(std::string_view body, const EnqueueOperation& e
   if (message->is_object() && !echoesFitReply(*message, bundleIdentifier)) {
     return noMessageReply(bundleIdentifier);
   }
-  const auto reply = json::dump(handleParsedNativeMessage(message, enqueue, bundleIdentifier));
-  return reply.value_or(noMessageReply(bundleIdentifier));
+  auto reply = json::dump(handleParsedNativeMessage(message, enqueue, bundleIdentifier));
+  if (reply) return std::move(*reply);
+  return noMessageReply(bundleIdentifier);
 }
 
 Status runNativeHost(int inputFd, int outputFd, const EnqueueOperation& enqueue,

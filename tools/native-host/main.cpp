@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "CommandLine.h"
@@ -73,6 +76,20 @@ class StopRequestsHeld {
   sigset_t previous_;
 };
 
+// The container as one message sees it: checked once when the message is
+// queued, so that writing the file and posting the wake-up do not check it
+// again; the next message checks afresh.
+class CheckedForThisMessage final : public cuewright::SharedContainer {
+ public:
+  explicit CheckedForThisMessage(const cuewright::SharedContainer& source) : source_(source) {}
+  void check() { location_ = source_.location(); }
+  std::optional<std::filesystem::path> location() const override { return location_; }
+
+ private:
+  const cuewright::SharedContainer& source_;
+  std::optional<std::filesystem::path> location_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,11 +108,13 @@ int main(int argc, char** argv) {
   installStopHandlers();
 
   using namespace cuewright;
-  const EnvironmentContainer container;
+  const EnvironmentContainer environment;
+  CheckedForThisMessage container(environment);
   WakeUpSocketPoster wakeUp(container);
   const CommandQueueContext queue{container, wakeUp, SystemClock::instance()};
-  const auto enqueue = [&queue](const json::Json& message) {
+  const auto enqueue = [&container, &queue](const json::Json& message) {
     const StopRequestsHeld held;
+    container.check();
     return enqueueCommand(message, queue);
   };
 
