@@ -5,6 +5,9 @@
 //   receive: the peer's process callback writing an event until the owner's
 //            onMMC runs on the main thread (a thread with a work queue)
 //
+// Each figure is printed beside the bare JACK anchor's (JackAnchor.h),
+// measured first in the same run on the same server.
+//
 //   tools/with-jack.sh build/default/bin/bench-jack-latency [samples]
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "JackAnchor.h"
 #include "midi/ports/CoreMIDIBridge.h"
 #include "platform/linux/jack/JackMidiBackend.h"
 #include "platform/linux/jack/SpscByteRing.h"
@@ -138,6 +142,13 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 }
 
 int run(int samples) {
+  cw_anchor_figures anchor{};
+  if (cw_jack_anchor_run(samples, &anchor) != 0) {
+    std::fprintf(stderr,
+                 "bench-jack-latency: the anchor found no JACK server "
+                 "(run it under tools/with-jack.sh)\n");
+    return 1;
+  }
   QueueMainThread mainThread;
   auto created = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), mainThread);
   if (!created) {
@@ -238,6 +249,11 @@ int run(int samples) {
   print("send (call -> peer's cycle sees the event)", sendMs);
   print("receive (peer's cycle writes -> owner's onMMC)", receiveMs);
   print("send, peer also feeding the bridge (a JACK loop)", loopSendMs);
+  std::printf("anchor: send n=%d lost %d, receive n=%d lost %d\n", anchor.send.samples,
+              anchor.send.lost, anchor.receive.samples, anchor.receive.lost);
+  const Figures send = figures(sendMs), receive = figures(receiveMs);
+  cw_anchor_print_beside("send", send.p50, send.p99, &anchor.send, anchor.periodMs);
+  cw_anchor_print_beside("receive", receive.p50, receive.p99, &anchor.receive, anchor.periodMs);
   if (lost > 0) std::printf("lost or refused: %d\n", lost);
   return 0;
 }
