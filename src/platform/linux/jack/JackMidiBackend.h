@@ -24,9 +24,9 @@ struct Client;
 // The process callback only moves bytes between the ports and lock-free
 // rings. An ordinary thread per client, or the main loop (Options), takes
 // received events from the input ring and runs the receive block, one packet
-// per event. A packet emitted is
-// handed over once it is in the output ring; the next cycle writes it out at
-// the frame offset matching its phase in the cycle during which it was emitted.
+// per event. A packet emitted is handed over once it is in the output ring;
+// the next cycle writes it out at the frame offset matching its phase in the
+// cycle during which it was emitted.
 //
 // This class keeps the handles; a client's inside is in JackClient.h.
 //
