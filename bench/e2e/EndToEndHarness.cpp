@@ -8,6 +8,10 @@
 //   locate  a locate written to the host's stdin until the client's cycle
 //           sees the MMC Locate on the bridge's output
 //
+// Both figures are printed beside the bare JACK anchor's (JackAnchor.h),
+// measured first in the same run on the same server: the mtc path beside
+// its receive direction, the locate beside its send direction.
+//
 //   tools/with-jack.sh --period 64 build/default/bin/bench-e2e [seconds] [locates]
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -23,6 +27,7 @@
 
 #include "ChildProcess.h"
 #include "FrameHeader.h"
+#include "JackAnchor.h"
 #include "PipedProcess.h"
 #include "ProcStat.h"
 #include "TemporaryDirectory.h"
@@ -181,10 +186,14 @@ bool configure(ChildProcess& host, const char* mode) {
       .has_value();
 }
 
-void print(const char* what, std::vector<double> ms, std::size_t lost) {
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+};
+
+Percentiles print(const char* what, std::vector<double> ms, std::size_t lost) {
   if (ms.empty()) {
     std::printf("%s: no samples\n", what);
-    return;
+    return {};
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) {
@@ -192,6 +201,7 @@ void print(const char* what, std::vector<double> ms, std::size_t lost) {
   };
   std::printf("%s (n=%zu): p50 %.3f ms, p99 %.3f ms, max %.3f ms; lost %zu\n", what, ms.size(),
               at(0.5), at(0.99), ms.back(), lost);
+  return {at(0.5), at(0.99)};
 }
 
 bool connect(Workstation& ws, const std::string& from, const std::string& to, bool on) {
@@ -199,6 +209,11 @@ bool connect(Workstation& ws, const std::string& from, const std::string& to, bo
 }
 
 int run(int seconds, int locates) {
+  cw_anchor_figures anchor{};
+  if (cw_jack_anchor_run(std::min(locates, 2000), &anchor) != 0) {
+    std::fprintf(stderr, "bench-e2e: the anchor found no JACK server\n");
+    return 1;
+  }
   Workstation ws;
   jack_status_t status{};
   ws.jack = jack_client_open("cuewright-bench-workstation", JackNoStartServer, &status);
@@ -263,8 +278,8 @@ int run(int seconds, int locates) {
     }
   }
   const std::size_t sent = lastSet - firstSet;
-  print("piece completing a set written -> relay's \"mtc\" frame read", mtcMs,
-        sent - std::min(mtcMs.size(), sent));
+  const Percentiles mtc = print("piece completing a set written -> relay's \"mtc\" frame read",
+                                mtcMs, sent - std::min(mtcMs.size(), sent));
   std::printf(
       "bridge following 30 fps MTC for %.0f s, relay connected: CPU %.2f %% of one core; "
       "RSS %.1f MB at start, %.1f MB at end (anonymous %.1f MB, %.1f MB)\n",
@@ -296,10 +311,17 @@ int run(int seconds, int locates) {
     }
     locateMs.push_back(static_cast<double>(ws.lastLocateNs.load() - *written) / 1e6);
   }
-  print("host frame written -> MMC Locate seen by the JACK client", locateMs, lost);
+  const Percentiles locate =
+      print("host frame written -> MMC Locate seen by the JACK client", locateMs, lost);
   std::this_thread::sleep_for(500ms);
   std::printf("locates the bridge reported sent: %d; xruns during the run: %d\n",
               reader.completed.load(), ws.xruns.load());
+  std::printf("anchor: send n=%d lost %d, receive n=%d lost %d\n", anchor.send.samples,
+              anchor.send.lost, anchor.receive.samples, anchor.receive.lost);
+  cw_anchor_print_beside("quarter frame -> relay's \"mtc\" beside the receive anchor", mtc.p50,
+                         mtc.p99, &anchor.receive, anchor.periodMs);
+  cw_anchor_print_beside("host frame -> MMC Locate beside the send anchor", locate.p50, locate.p99,
+                         &anchor.send, anchor.periodMs);
 
   host.closeInput();
   const auto exited = bridge.terminate();

@@ -5,13 +5,22 @@
 //   receive: the peer's process callback writing an event until the owner's
 //            onMMC runs on the main thread (a thread with a work queue)
 //
-//   tools/with-jack.sh build/default/bin/bench-jack-latency [samples]
+//   mtc time: 25 fps quarter frames written by a peer at known frame times;
+//            for each position, its "mtc" timestampMs (the floor of
+//            receivedAt in ms) and its receivedUptimeNs against the frame
+//            time of the piece that completed it, on the same two clocks
+//
+// Each latency figure is printed beside the bare JACK anchor's (JackAnchor.h),
+// measured first in the same run on the same server.
+//
+//   tools/with-jack.sh build/default/bin/bench-jack-latency [samples] [mtc seconds]
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "JackAnchor.h"
+#include "midi/codec/MTCCodec.h"
 #include "midi/ports/CoreMIDIBridge.h"
 #include "platform/linux/jack/JackMidiBackend.h"
 #include "platform/linux/jack/SpscByteRing.h"
 #include "support/Clock.h"
+#include "timecode/CWTimecodeMath.h"
 
 namespace cuewright {
 namespace {
@@ -116,6 +128,63 @@ struct Peer {
   }
 };
 
+std::int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A workstation rolling at 25 fps: one quarter frame every 480 samples at
+// 48 kHz, each at its exact frame offset. For the piece completing each set
+// it notes that frame's time on the uptime and the wall clocks, laid off
+// from the two clocks read with JACK's as the cycle begins.
+struct ClockPeer {
+  static constexpr std::int64_t kFirstFrame = 90'000;  // 01:00:00:00 at 25 fps
+  jack_client_t* jack = nullptr;
+  jack_port_t* out = nullptr;
+  std::atomic<bool> rolling{false};
+  std::uint64_t samplesPerPiece = 0;
+  std::uint64_t elapsed = 0, nextPiece = 0;
+  std::int64_t frame = kFirstFrame;
+  int piece = 0;
+  std::vector<std::uint64_t> writtenUptimeNs;  // by set
+  std::vector<std::int64_t> writtenWallNs;
+  std::atomic<std::size_t> sets{0};
+
+  static int process(jack_nframes_t frames, void* arg) {
+    auto& peer = *static_cast<ClockPeer*>(arg);
+    const jack_time_t jackNow = jack_get_time();
+    const std::uint64_t uptime = SystemClock::instance().uptimeNs();
+    const std::int64_t wall = wallNs();
+    const jack_nframes_t first = jack_last_frame_time(peer.jack);
+    void* buffer = jack_port_get_buffer(peer.out, frames);
+    jack_midi_clear_buffer(buffer);
+    if (!peer.rolling.load()) peer.nextPiece = peer.elapsed + frames;
+    for (; peer.rolling.load() && peer.nextPiece < peer.elapsed + frames;
+         peer.nextPiece += peer.samplesPerPiece) {
+      const auto offset = static_cast<jack_nframes_t>(peer.nextPiece - peer.elapsed);
+      const auto message = MTCCodec::quarterFrameMessage(
+          peer.piece, CWTimecodeMath::frameNumberToTc(peer.frame, CWTimebase::fps25),
+          CWTimebase::fps25);
+      jack_midi_event_write(buffer, offset, message.data(), message.size());
+      if (peer.piece == 7) {
+        const std::size_t set = peer.sets.load();
+        const auto fromNowNs = 1000 * static_cast<std::int64_t>(
+                                          jack_frames_to_time(peer.jack, first + offset) - jackNow);
+        if (set < peer.writtenUptimeNs.size()) {
+          peer.writtenUptimeNs[set] = uptime + fromNowNs;
+          peer.writtenWallNs[set] = wall + fromNowNs;
+        }
+        peer.sets.store(set + 1);
+        peer.frame += 2;
+      }
+      peer.piece = (peer.piece + 1) % 8;
+    }
+    peer.elapsed += frames;
+    return 0;
+  }
+};
+
 struct Figures {
   double p50, p99, max, mean;
 };
@@ -137,7 +206,14 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return true;
 }
 
-int run(int samples) {
+int run(int samples, int mtcSeconds) {
+  cw_anchor_figures anchor{};
+  if (cw_jack_anchor_run(samples, &anchor) != 0) {
+    std::fprintf(stderr,
+                 "bench-jack-latency: the anchor found no JACK server "
+                 "(run it under tools/with-jack.sh)\n");
+    return 1;
+  }
   QueueMainThread mainThread;
   auto created = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), mainThread);
   if (!created) {
@@ -222,6 +298,64 @@ int run(int samples) {
 
   jack_deactivate(peer.jack);
   jack_client_close(peer.jack);
+
+  // The clock: what the owner is told of each position's time.
+  std::vector<double> wallErrorMs, uptimeErrorMs;
+  std::size_t within1Ms = 0, positions = 0;
+  if (mtcSeconds > 0) {
+    struct Seen {
+      std::size_t set;
+      std::int64_t timestampMs;
+      std::uint64_t uptimeNs;
+    };
+    std::mutex seenMutex;
+    std::vector<Seen> seen;
+    bridge->setTimebaseHint(CWTimebase::fps25);
+    bridge->onMTC = [&](const ReceivedMTC& received) {
+      if (received.position.source != kMTCSourceQuarterFrame) return;
+      const auto frame =
+          CWTimecodeMath::tcToFrameNumber(received.position.timecode, received.position.timebase);
+      // A set is reported two frames past the time it carries.
+      if (!frame || *frame < ClockPeer::kFirstFrame + 2) return;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          received.receivedAt.time_since_epoch())
+                          .count();
+      std::lock_guard lock(seenMutex);
+      seen.push_back({static_cast<std::size_t>((*frame - ClockPeer::kFirstFrame - 2) / 2), ms,
+                      received.receivedUptimeNs});
+    };
+    ClockPeer clock;
+    clock.jack = jack_client_open("cuewright-bench-clock", JackNoStartServer, &status);
+    if (clock.jack == nullptr) return 1;
+    clock.out = jack_port_register(clock.jack, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    clock.samplesPerPiece = jack_get_sample_rate(clock.jack) / (4 * 25);
+    clock.writtenUptimeNs.resize(static_cast<std::size_t>(mtcSeconds + 5) * 13);
+    clock.writtenWallNs.resize(clock.writtenUptimeNs.size());
+    jack_set_process_callback(clock.jack, &ClockPeer::process, &clock);
+    jack_activate(clock.jack);
+    jack_connect(clock.jack, jack_port_name(clock.out), bridgeIn.c_str());
+    settle();
+    clock.rolling = true;
+    std::this_thread::sleep_for(std::chrono::seconds(mtcSeconds));
+    clock.rolling = false;
+    std::this_thread::sleep_for(200ms);
+    const std::size_t sets = std::min(clock.sets.load(), clock.writtenUptimeNs.size());
+    jack_deactivate(clock.jack);
+    jack_client_close(clock.jack);
+    bridge->onMTC = nullptr;
+    std::lock_guard lock(seenMutex);
+    for (const Seen& s : seen) {
+      if (s.set >= sets) continue;
+      ++positions;
+      const double wallError = static_cast<double>(s.timestampMs) -
+                               static_cast<double>(clock.writtenWallNs[s.set]) / 1e6;
+      wallErrorMs.push_back(wallError);
+      if (std::abs(wallError) < 1.0) ++within1Ms;
+      uptimeErrorMs.push_back(
+          (static_cast<double>(s.uptimeNs) - static_cast<double>(clock.writtenUptimeNs[s.set])) /
+          1e6);
+    }
+  }
   bridge.reset();
 
   if (sendMs.empty() || receiveMs.empty() || loopSendMs.empty()) {
@@ -238,7 +372,26 @@ int run(int samples) {
   print("send (call -> peer's cycle sees the event)", sendMs);
   print("receive (peer's cycle writes -> owner's onMMC)", receiveMs);
   print("send, peer also feeding the bridge (a JACK loop)", loopSendMs);
+  std::printf("anchor: send n=%d lost %d, receive n=%d lost %d\n", anchor.send.samples,
+              anchor.send.lost, anchor.receive.samples, anchor.receive.lost);
+  const Figures send = figures(sendMs), receive = figures(receiveMs);
+  cw_anchor_print_beside("send", send.p50, send.p99, &anchor.send, anchor.periodMs);
+  cw_anchor_print_beside("receive", receive.p50, receive.p99, &anchor.receive, anchor.periodMs);
   if (lost > 0) std::printf("lost or refused: %d\n", lost);
+  if (!wallErrorMs.empty()) {
+    std::printf(
+        "mtc time, 25 fps for %d s: %zu of %zu positions' timestampMs within 1 ms of the "
+        "frame time (aim: all)\n",
+        mtcSeconds, within1Ms, positions);
+    auto printSigned = [](const char* what, std::vector<double> ms) {
+      std::sort(ms.begin(), ms.end());
+      auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+      std::printf("%-52s min=%.3f ms p1=%.3f ms p50=%.3f ms p99=%.3f ms max=%.3f ms\n", what,
+                  ms.front(), at(0.01), at(0.5), at(0.99), ms.back());
+    };
+    printSigned("timestampMs - frame time (wall clock)", wallErrorMs);
+    printSigned("receivedUptimeNs - frame time (uptime clock)", uptimeErrorMs);
+  }
   return 0;
 }
 
@@ -247,13 +400,16 @@ int run(int samples) {
 
 int main(int argc, char** argv) {
   int samples = 2000;
+  int mtcSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
   if (argc > 1) {
     const std::string_view arg = argv[1];
     if (arg == "--help" || arg == "-h") {
       std::puts(
-          "Usage: bench-jack-latency [samples]\n"
+          "Usage: bench-jack-latency [samples] [mtc seconds]\n"
           "Send and receive latency of the MIDI ports over the JACK server named by\n"
-          "JACK_DEFAULT_SERVER (e.g. under tools/with-jack.sh); 2000 samples each by default.");
+          "JACK_DEFAULT_SERVER (e.g. under tools/with-jack.sh); 2000 samples each by default.\n"
+          "Then the times of 25 fps MTC positions against their frame times, for\n"
+          "20 s by default (0: none).");
       return 0;
     }
     samples = std::atoi(argv[1]);
@@ -262,5 +418,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return cuewright::run(samples);
+  if (mtcSeconds < 0) {
+    std::fprintf(stderr, "bench-jack-latency: mtc seconds must not be negative\n");
+    return 2;
+  }
+  return cuewright::run(samples, mtcSeconds);
 }

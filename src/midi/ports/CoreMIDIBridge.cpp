@@ -33,6 +33,25 @@ void deliver(MainThreadScheduler& mainThread, const std::weak_ptr<CoreMIDIBridge
   });
 }
 
+// When a packet arrived, on the wall and the uptime clocks.
+struct Arrival {
+  std::chrono::system_clock::time_point wall;
+  std::uint64_t uptimeNs;
+};
+
+// A back end that knows when the event reached its port stamps the packet
+// with that uptime (JACK: the event's frame time, which can lie up to a
+// period after its delivery); the wall clock follows it by the distance
+// between the two clocks, read together now. An unstamped packet arrived now.
+Arrival arrivalOf(const Clock& clock, std::uint64_t timeStamp) {
+  const auto wall = clock.wallNow();
+  const std::uint64_t uptimeNs = clock.uptimeNs();
+  if (timeStamp == 0) return {wall, uptimeNs};
+  const std::chrono::nanoseconds fromNow(static_cast<std::int64_t>(timeStamp - uptimeNs));
+  return {wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(fromNow),
+          timeStamp};
+}
+
 }  // namespace
 
 CoreMIDIBridge::Created CoreMIDIBridge::create(std::shared_ptr<MidiBackend> backend,
@@ -54,8 +73,7 @@ CoreMIDIBridge::CoreMIDIBridge(std::shared_ptr<MidiBackend> backend,
     : backend_(std::move(backend)),
       framing_(backend_->inputFraming()),
       mainThread_(mainThread),
-      clock_(clock),
-      sendQueue_(config::kMidiSendQueueLabel, QueuePriority::userInteractive) {}
+      clock_(clock) {}
 
 MidiStatus CoreMIDIBridge::build() {
   isReady_ = false;
@@ -124,8 +142,7 @@ MMCByteStreamParser CoreMIDIBridge::mmcParserState() const {
 void CoreMIDIBridge::receive(const MidiPacketList& packets) {
   const std::weak_ptr<CoreMIDIBridge> weak = weak_from_this();
   packets.forEach([&](const MidiPacket& packet) {
-    const auto receivedAt = clock_.wallNow();
-    const std::uint64_t receivedUptimeNs = clock_.uptimeNs();
+    const auto [receivedAt, receivedUptimeNs] = arrivalOf(clock_, packet.timeStamp);
     const std::vector<std::uint8_t> bytes(packet.data.begin(), packet.data.end());
 
     std::vector<MTCDecodedPosition> positions;
@@ -172,15 +189,17 @@ SendReceipt CoreMIDIBridge::sendLocate(const CWTimecode& timecode, const CWTimeb
 }
 
 SendReceipt CoreMIDIBridge::send(std::span<const std::uint8_t> bytes) {
-  return sendBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return sendBytes(bytes);
 }
 
-SendReceipt CoreMIDIBridge::sendBytes(std::vector<std::uint8_t> bytes) {
+// The caller's own thread hands the packet over: a send is one copy into the
+// back end's output, cheaper than waking another thread and waiting for it.
+// The lock keeps emissions one at a time, in the order they took it.
+SendReceipt CoreMIDIBridge::sendBytes(std::span<const std::uint8_t> bytes) {
   const MidiHandle source = outputSource_.load();
   if (source == 0 || bytes.empty()) return {kSendNotHandedOver, clock_.uptimeNs()};
-  SendReceipt receipt;
-  sendQueue_.sync([&] { receipt = transmit(bytes, source); });
-  return receipt;
+  std::lock_guard lock(sendLock_);
+  return transmit(bytes, source);
 }
 
 SendReceipt CoreMIDIBridge::transmit(std::span<const std::uint8_t> bytes, MidiHandle source) {
@@ -206,7 +225,7 @@ MTCGenerator& CoreMIDIBridge::generator() {
     const std::weak_ptr<CoreMIDIBridge> weak = weak_from_this();
     generator_ = MTCGenerator::create([weak, this](std::span<const std::uint8_t> bytes) {
       if (weak.expired()) return;
-      sendBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      sendBytes(bytes);
     });
   });
   return *generator_;
@@ -219,8 +238,9 @@ void CoreMIDIBridge::stopGenerator() {
   } else {
     gen.queue().sync([&gen] { gen.stop(); });
   }
-  // Everything queued before, the generator's last output included, leaves now.
-  sendQueue_.sync([] {});
+  // A send under way on another thread, the generator's last output
+  // included, has left once the lock is free.
+  std::lock_guard lock(sendLock_);
 }
 
 }  // namespace cuewright

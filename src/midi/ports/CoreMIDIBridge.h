@@ -75,7 +75,7 @@ struct SendReceipt {
 
 // The bridge's MIDI client with its virtual destination (MTC and MMC from the
 // workstation) and virtual source (MMC to it). Decoded input reaches the owner
-// on the main thread; sends run one at a time on a serial queue.
+// on the main thread; sends run one at a time, each on its caller's thread.
 class CoreMIDIBridge : public std::enable_shared_from_this<CoreMIDIBridge> {
  public:
   using Created = Expected<std::shared_ptr<CoreMIDIBridge>, MidiError>;
@@ -103,7 +103,7 @@ class CoreMIDIBridge : public std::enable_shared_from_this<CoreMIDIBridge> {
   SendReceipt sendLocate(const CWTimecode& timecode, const CWTimebase& timebase);
   SendReceipt send(std::span<const std::uint8_t> bytes);
 
-  // Stops the generator and waits until every send queued before has left.
+  // Stops the generator and waits until every send under way has left.
   void stopGenerator();
 
   // The generator, created on first use.
@@ -115,7 +115,6 @@ class CoreMIDIBridge : public std::enable_shared_from_this<CoreMIDIBridge> {
   MidiHandle outputSource() const { return outputSource_.load(); }
   bool isReady() const { return isReady_; }
   bool hasGenerator() const { return generator_ != nullptr; }
-  const SerialQueue& sendQueue() const { return sendQueue_; }
   // Copies of the parsers' state, taken under the input lock.
   MIDIByteStreamParser mtcParserState() const;
   MMCByteStreamParser mmcParserState() const;
@@ -126,7 +125,7 @@ class CoreMIDIBridge : public std::enable_shared_from_this<CoreMIDIBridge> {
 
   MidiStatus build();
   void receive(const MidiPacketList& packets);
-  SendReceipt sendBytes(std::vector<std::uint8_t> bytes);
+  SendReceipt sendBytes(std::span<const std::uint8_t> bytes);
   SendReceipt transmit(std::span<const std::uint8_t> bytes, MidiHandle source);
   void sendCommand(MMCAction action);
 
@@ -144,7 +143,7 @@ class CoreMIDIBridge : public std::enable_shared_from_this<CoreMIDIBridge> {
   MMCByteStreamParser mmcParser_;
   std::once_flag generatorOnce_;
   std::shared_ptr<MTCGenerator> generator_;
-  SerialQueue sendQueue_;
+  std::mutex sendLock_;  // held while one emission is handed over
   bool isReady_ = false;
 };
 

@@ -103,8 +103,6 @@ TEST_F(BridgeTest, StartsWithTheDocumentedFieldsAndNames) {
   EXPECT_NE(bridge->inputDestination(), 0u);
   EXPECT_NE(bridge->outputSource(), 0u);
   EXPECT_FALSE(bridge->hasGenerator());
-  EXPECT_EQ(bridge->sendQueue().label(), "com.cuewright.CuewrightSyncBridge.midi-send");
-  EXPECT_EQ(bridge->sendQueue().priority(), QueuePriority::userInteractive);
 
   const auto mtcParser = bridge->mtcParserState();
   EXPECT_FALSE(mtcParser.expectingQuarterData);
@@ -215,6 +213,43 @@ TEST_F(BridgeTest, DeliversMTCBeforeMMCWithinAPacketAndStampsEachPacketOnce) {
   EXPECT_EQ(mtc[0].receivedUptimeNs, mmc[0].receivedUptimeNs);
   EXPECT_LT(mtc[0].receivedUptimeNs, mtc[1].receivedUptimeNs);
   EXPECT_LT(mtc[0].receivedAt, mtc[1].receivedAt);
+}
+
+// A packet stamped with the uptime its event reached the port carries that
+// instant on both clocks; the wall clock is moved by the same distance.
+TEST_F(BridgeTest, AStampedPacketIsTimedAtItsStamp) {
+  struct Case {
+    const char* what;
+    std::int64_t stampFromNowNs;  // 0: no stamp
+  };
+  const Case cases[] = {
+      {"unstamped: now", 0},
+      {"reached the port 1.7 ms before its delivery", -1'700'000},
+      {"a frame time later in the cycle than the delivery", 900'000},
+  };
+  const auto bridge = makeBridge();
+  follow(*bridge);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mtc.clear();
+    mmc.clear();
+    clock.advance(std::chrono::milliseconds(10));
+    const std::uint64_t nowNs = clock.uptimeNs();
+    const auto wallNow = clock.wallNow();
+    const std::uint64_t stamp = c.stampFromNowNs == 0 ? 0 : nowNs + c.stampFromNowNs;
+    Bytes bytes = kFullFrame10h24;
+    bytes.insert(bytes.end(), kMMCStop.begin(), kMMCStop.end());
+    MidiPacketList list(256);
+    ASSERT_TRUE(list.add(stamp, bytes));
+    ASSERT_EQ(loopback->inject(kMidiDestinationName, list), kMidiOk);
+    main.runPending();
+    ASSERT_EQ(mtc.size(), 1u);
+    ASSERT_EQ(mmc.size(), 1u);
+    EXPECT_EQ(mtc[0].receivedUptimeNs, nowNs + c.stampFromNowNs);
+    EXPECT_EQ(mtc[0].receivedAt, wallNow + std::chrono::nanoseconds(c.stampFromNowNs));
+    EXPECT_EQ(mmc[0].receivedUptimeNs, mtc[0].receivedUptimeNs);
+    EXPECT_EQ(mmc[0].receivedAt, mtc[0].receivedAt);
+  }
 }
 
 TEST_F(BridgeTest, MessagesSplitAcrossPacketsDecodeOnceFromTheLastPiece) {
@@ -408,6 +443,20 @@ TEST_F(BridgeTest, EverySendIsOnePacketInAScratchBufferWithHeadroom) {
   }
 }
 
+TEST_F(BridgeTest, TheCallersOwnThreadHandsTheSendOver) {
+  const auto bridge = makeBridge();
+  std::thread::id handedOverOn;
+  loopback->listen(kMidiSourceName, [&](std::span<const std::uint8_t>) {
+    handedOverOn = std::this_thread::get_id();
+  });
+  std::thread caller([&] {
+    EXPECT_EQ(bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps24).status, kMidiOk);
+    EXPECT_EQ(handedOverOn, std::this_thread::get_id());
+  });
+  caller.join();
+  loopback->listen(kMidiSourceName, nullptr);
+}
+
 TEST_F(BridgeTest, SentTimeIsReadJustBeforeTheHandOver) {
   const auto bridge = makeBridge();
   clock.advance(std::chrono::milliseconds(3));
@@ -479,7 +528,7 @@ TEST_F(BridgeTest, StopGeneratorFromTheGeneratorsOwnQueueDoesNotWaitOnIt) {
   EXPECT_EQ(done.get_future().wait_for(testing::kWaitBound), std::future_status::ready);
 }
 
-// A send is held on the send queue while a stop begins, then let go. Which of
+// A send is held in its hand-over while a stop begins, then let go. Which of
 // the two finishes first shows whether the stop waited: one that did not
 // would race the release and win most rounds, so a few rounds catch it
 // without any timing.

@@ -9,7 +9,9 @@ namespace cuewright {
 Result<std::unique_ptr<BackendMidiPortsFactory>> makeMidiPortsFactory(
     std::string_view backend, MainThreadScheduler& mainThread, const Clock& clock) {
   if (backend == "jack") {
-    auto jack = std::make_shared<JackMidiBackend>();
+    // Input reaches the main loop straight from the process callback.
+    auto jack =
+        std::make_shared<JackMidiBackend>(JackMidiBackend::Options{.deliverOn = &mainThread});
     auto lost = [jack](const CoreMIDIBridge& ports) { return jack->serverGone(ports.client()); };
     return std::make_unique<BackendMidiPortsFactory>(jack, std::move(lost), mainThread, clock);
   }

@@ -1,5 +1,8 @@
 // The client's and the server's life: opening and activating the client, the
 // process callback's frame, the server's shutdown, and closing.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -16,7 +19,14 @@ constexpr auto kCycleLimit = std::chrono::seconds(1);
 
 }  // namespace
 
-MidiStatus Client::open(std::string_view name) {
+Client::Client() : inputReady(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Client::~Client() {
+  if (inputReady >= 0) ::close(inputReady);
+}
+
+MidiStatus Client::open(std::string_view name, MainThreadScheduler* deliverOn) {
+  if (inputReady < 0) return JackFailure;
   jack_status_t status{};
   const std::string clientName(name);
   jack =
@@ -28,17 +38,22 @@ MidiStatus Client::open(std::string_view name) {
   jack_on_shutdown(jack, &Client::shutdown, this);
   sampleRate.store(jack_get_sample_rate(jack));
   jack_set_sample_rate_callback(jack, &Client::sampleRateChanged, this);
-  receiver = std::thread([this] { receiveLoop(); });
+  if (deliverOn != nullptr) {
+    inputWatch = deliverOn->watchReadable(inputReady, [this] { deliverInput(); });
+  } else {
+    receiver = std::thread([this] { receiveLoop(); });
+  }
   if (jack_activate(jack) != 0) return JackFailure;
   return kMidiOk;
 }
 
-// Never runs on the receive thread: a receive block that let go of the last
+// Never runs inside a delivery: a receive block that let go of the last
 // owner would have to retire its own port first, under its own lock.
 void Client::close() {
   stopping.store(true);
-  sem_post(&inputReady);
+  signalInput();
   if (receiver.joinable()) receiver.join();
+  inputWatch.reset();
   if (jack != nullptr) {
     if (!serverGone.load()) jack_deactivate(jack);
     jack_client_close(jack);
@@ -54,7 +69,7 @@ int Client::process(jack_nframes_t frames, void* arg) {
   client.cycleStartNs.store(time.uptimeNs);
   bool received = false;
   for (auto& slot : client.slots) client.serve(slot, frames, time, received);
-  if (received) sem_post(&client.inputReady);
+  if (received) client.signalInput();
   client.cycle.fetch_add(1);
   return 0;
 }
@@ -62,7 +77,7 @@ int Client::process(jack_nframes_t frames, void* arg) {
 void Client::shutdown(void* arg) {
   auto& client = *static_cast<Client*>(arg);
   client.serverGone.store(true);
-  sem_post(&client.inputReady);
+  client.signalInput();
 }
 
 int Client::sampleRateChanged(jack_nframes_t rate, void* arg) {

@@ -2,12 +2,12 @@
 
 // The inside of the JACK back end, for its own files only: one JACK client
 // with its port slots, the process callback that serves them, and the
-// receive thread. JackClient.cpp holds the client's and the server's life,
+// delivery of its input (a receive thread, or the main loop's watch on the
+// input signal). JackClient.cpp holds the client's and the server's life,
 // JackPorts.cpp the slots, JackInput.cpp and JackOutput.cpp the two
 // directions.
 
 #include <jack/jack.h>
-#include <semaphore.h>
 
 #include <array>
 #include <atomic>
@@ -23,6 +23,7 @@
 
 #include "midi/ports/MidiBackend.h"
 #include "platform/linux/jack/SpscByteRing.h"
+#include "support/MainThreadScheduler.h"
 
 namespace cuewright::jackmidi {
 
@@ -89,8 +90,12 @@ struct Client {
   std::atomic<std::uint64_t> droppedInput{0};
   std::atomic<std::uint64_t> droppedOutput{0};
   std::atomic<bool> stopping{false};
-  sem_t inputReady{};
+  // Written by the process callback when input arrived (an eventfd, read
+  // without blocking). Either the receive thread waits on it, or the main
+  // loop watches it and delivers there, with no thread in between.
+  int inputReady = -1;
   std::thread receiver;
+  std::unique_ptr<ReadableWatch> inputWatch;
   std::mutex receiveMutex;  // held while receive blocks run
   std::mutex sendMutex;     // producers of the output rings
   // Ports withdrawn while a cycle that may still hold them did not end in
@@ -98,14 +103,15 @@ struct Client {
   // client mutexes.
   std::vector<std::unique_ptr<LivePort>> strandedPorts;
 
-  Client() { sem_init(&inputReady, 0, 0); }
-  ~Client() { sem_destroy(&inputReady); }
+  Client();
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Client and server life (JackClient.cpp). `open` gives a JACK status, or
   // JackFailure when activation failed; after a failure only `close` is left.
-  MidiStatus open(std::string_view name);
+  // With a main thread, input is delivered there, and both calls run there.
+  MidiStatus open(std::string_view name, MainThreadScheduler* deliverOn);
   void close();
   bool waitOutsideCycle() const;
   static int process(jack_nframes_t frames, void* arg);
@@ -122,7 +128,9 @@ struct Client {
   // Input (JackInput.cpp).
   bool readInput(SpscByteRing& ring, void* buffer, const CycleTime& time);  // real-time thread
   std::uint64_t uptimeOfFrame(const CycleTime& time, jack_nframes_t frame) const;
+  void signalInput();  // real-time thread
   void receiveLoop();
+  void deliverInput();
   void deliver(SpscByteRing& ring, const MidiReceiveBlock& onReceive);
 
   // Output (JackOutput.cpp).

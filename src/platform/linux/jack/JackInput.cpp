@@ -1,7 +1,10 @@
 // Input: the process callback copies each event of an input port, with the
-// instant it reached the port, into the port's ring; the receive thread takes
-// them out and runs the receive block, one packet per event.
+// instant it reached the port, into the port's ring, and signals; the receive
+// thread, or the main loop, takes them out and runs the receive block, one
+// packet per event.
 #include <jack/midiport.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -53,15 +56,31 @@ std::uint64_t Client::uptimeOfFrame(const CycleTime& time, jack_nframes_t frame)
   return uptimeNs > 0 ? static_cast<std::uint64_t>(uptimeNs) : 0;
 }
 
+// An eventfd write is a single system call that never blocks: the counter
+// cannot reach its limit, since every wake-up reads it back to zero.
+void Client::signalInput() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(inputReady, &one, sizeof one);
+}
+
 void Client::receiveLoop() {
   for (;;) {
-    while (sem_wait(&inputReady) != 0 && errno == EINTR) {
+    pollfd ready{inputReady, POLLIN, 0};
+    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
     }
     if (stopping.load()) return;
-    std::lock_guard lock(receiveMutex);
-    for (auto& slot : slots) {
-      if (slot.isInput && slot.owned && slot.onReceive) deliver(slot.owned->ring, slot.onReceive);
-    }
+    deliverInput();
+  }
+}
+
+// The signal is read back first: input that lands during the delivery
+// signals again, so none waits for the next cycle's.
+void Client::deliverInput() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t read = ::read(inputReady, &count, sizeof count);
+  std::lock_guard lock(receiveMutex);
+  for (auto& slot : slots) {
+    if (slot.isInput && slot.owned && slot.onReceive) deliver(slot.owned->ring, slot.onReceive);
   }
 }
 

@@ -45,7 +45,7 @@ std::shared_ptr<Client> JackMidiBackend::findClient(MidiHandle client) const {
 
 MidiStatus JackMidiBackend::createClient(std::string_view name, MidiHandle& handle) {
   auto client = std::make_shared<Client>();
-  if (const MidiStatus status = client->open(name); status != kMidiOk) {
+  if (const MidiStatus status = client->open(name, options_.deliverOn); status != kMidiOk) {
     client->close();
     return status;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "midi/ports/MidiBackend.h"
+#include "support/MainThreadScheduler.h"
 
 namespace cuewright {
 
@@ -21,10 +22,11 @@ struct Client;
 // a renamed client; the server is JACK_DEFAULT_SERVER's, or the default one.
 //
 // The process callback only moves bytes between the ports and lock-free
-// rings. An ordinary thread per client takes received events from the input
-// ring and runs the receive block, one packet per event. A packet emitted is
-// handed over once it is in the output ring; the next cycle writes it out at
-// the frame offset matching its phase in the cycle during which it was emitted.
+// rings. An ordinary thread per client, or the main loop (Options), takes
+// received events from the input ring and runs the receive block, one packet
+// per event. A packet emitted is handed over once it is in the output ring;
+// the next cycle writes it out at the frame offset matching its phase in the
+// cycle during which it was emitted.
 //
 // This class keeps the handles; a client's inside is in JackClient.h.
 //
@@ -50,6 +52,10 @@ class JackMidiBackend final : public MidiBackend {
   struct Options {
     std::size_t inputRingBytes = 64 * 1024;
     std::size_t outputRingBytes = 64 * 1024;
+    // Where receive blocks run: by default a thread per client; with a main
+    // thread, that thread's loop, woken by the process callback itself. Clients
+    // are then created and disposed, and the back end destroyed, there.
+    MainThreadScheduler* deliverOn = nullptr;
   };
 
   JackMidiBackend();

@@ -197,6 +197,40 @@ TEST_F(JackBridgeTest, ReceiveCutAcrossCyclesAndSharingOne) {
   EXPECT_LT(fullFrame.receivedUptimeNs, quarterFrames.receivedUptimeNs);
 }
 
+// A position is timed at the JACK frame its event reached the port, not when
+// a thread took it: on the uptime clock within the peer's cycle (a loose
+// bound), and on the wall clock at the same instant.
+TEST_F(JackBridgeTest, APositionIsTimedAtItsFrameOnBothClocks) {
+  const std::uint64_t periodNs =
+      1'000'000'000ull * jack_get_buffer_size(peer->jack()) / jack_get_sample_rate(peer->jack());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    mtc.clear();
+    order.clear();
+    const std::uint64_t xrunsBefore = peer->xruns();
+    ASSERT_TRUE(peer->send(kFullFrame10h24));
+    const bool arrived = waitForItems(1);
+    if (peer->xruns() != xrunsBefore) continue;
+    ASSERT_TRUE(arrived);
+    const ReceivedMTC& received = mtc.front();
+    const std::uint64_t writtenNs = peer->lastBatchUptimeNs();
+    EXPECT_GT(received.receivedUptimeNs + 2 * periodNs, writtenNs);
+    EXPECT_LT(received.receivedUptimeNs, writtenNs + 2 * periodNs);
+    // The two clocks' distance now and at the stamp differ by what a slew
+    // moves the wall clock in a moment.
+    const auto wallNow = std::chrono::system_clock::now();
+    const std::uint64_t uptimeNow = SystemClock::instance().uptimeNs();
+    const auto wallAgo =
+        std::chrono::duration_cast<std::chrono::microseconds>(wallNow - received.receivedAt);
+    const auto uptimeAgo =
+        std::chrono::microseconds((static_cast<std::int64_t>(uptimeNow) -
+                                   static_cast<std::int64_t>(received.receivedUptimeNs)) /
+                                  1000);
+    EXPECT_LT(std::chrono::abs(wallAgo - uptimeAgo), std::chrono::milliseconds(50));
+    return;
+  }
+  FAIL() << "the server ran a cycle late during each of five rounds";
+}
+
 TEST_F(JackBridgeTest, AHintChangedBetweenPacketsAppliesToTheNextOnly) {
   const auto sendFullFrame = [&] { ASSERT_TRUE(peer->send(kFullFrame10h24)); };
   ASSERT_TRUE(resendUntil(sendFullFrame, [&] { return mtc.size() >= 1; }));

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JackTestSupport.h"
+#include "ManualScheduler.h"
 #include "platform/linux/jack/JackMidiBackend.h"
 
 namespace cuewright {
@@ -141,6 +144,82 @@ TEST_F(JackPortLifeTest, EachReceivedEventCarriesTheUptimeOfItsFrame) {
     return;
   }
   FAIL() << "the server ran a cycle late during each of five rounds";
+}
+
+}  // namespace
+}  // namespace cuewright
+
+namespace cuewright {
+namespace {
+
+// Input delivered on a main loop: the process callback signals a descriptor
+// the loop watches, and the receive block runs on the loop's thread, here the
+// test's own, with no thread of the back end in between.
+class JackMainLoopDeliveryTest : public ::testing::Test, protected testing::BackendAndPeer {
+ protected:
+  void SetUp() override {
+    REQUIRE_JACK_SERVER();
+    backend = std::make_shared<JackMidiBackend>(JackMidiBackend::Options{.deliverOn = &main});
+    ASSERT_NO_FATAL_FAILURE(open("Cuewright Main Loop"));
+  }
+  void TearDown() override {
+    if (client != 0) {
+      EXPECT_EQ(backend->disposeClient(client), kMidiOk);
+    }
+  }
+
+  // One turn of the loop: waits briefly for a watched descriptor, then runs
+  // what it brought.
+  void turn() {
+    std::vector<pollfd> fds;
+    for (const int fd : main.watchedDescriptors()) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 20) > 0) {
+      for (const pollfd& ready : fds) {
+        if ((ready.revents & POLLIN) != 0) main.readable(ready.fd);
+      }
+    }
+    main.runPending();
+  }
+
+  testing::FakeClock virtualTime;
+  testing::ManualScheduler main{virtualTime};
+};
+
+TEST_F(JackMainLoopDeliveryTest, TheReceiveBlockRunsOnTheLoopsThread) {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  std::vector<Bytes> arrivals;
+  MidiHandle destination = 0;
+  ASSERT_EQ(backend->createDestination(
+                client, "in",
+                [&](const MidiPacketList& packets) {
+                  std::lock_guard lock(mutex);
+                  threads.push_back(std::this_thread::get_id());
+                  for (auto& bytes : packets.packetBytes()) arrivals.push_back(bytes);
+                },
+                destination),
+            kMidiOk);
+  ASSERT_EQ(main.watchedDescriptors().size(), 1u);
+  ASSERT_TRUE(connect("in", true));
+  // Again each second while a late cycle loses the event.
+  auto next = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return arrivals.size() >= 2;
+      },
+      testing::kWaitBound,
+      [&] {
+        if (std::chrono::steady_clock::now() >= next) {
+          ASSERT_TRUE(peer->sendInOneCycle({kStop, kPlay}));
+          next += std::chrono::seconds(1);
+        }
+        turn();
+      }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(arrivals[0], kStop);
+  EXPECT_EQ(arrivals[1], kPlay);
+  for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 }  // namespace
