@@ -16,11 +16,12 @@ namespace cuewright {
 // have no bundle identifier.
 //
 // The list is asked for at every heartbeat, and most processes outlive many
-// of them: a name is read when its process ID first appears, and again while
-// the process is young (a child just forked still carries its parent's name
-// until it execs), then remembered. A process ID reused by a new process is
-// told by its /proc entry's inode number, which procfs gives afresh to every
-// process. A settled process that renames itself later is not seen.
+// of them: a name is read when its process ID first appears, and again at
+// each list until the process is 2 s old (a child just forked still carries
+// its parent's name until it execs), then remembered. A process ID reused by
+// a new process is told by its /proc entry's inode number, which procfs gives
+// afresh to every process. A process that renames itself later than that is
+// not seen.
 class ProcRunningApplications final : public RunningApplications {
  public:
   explicit ProcRunningApplications(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
