@@ -2,16 +2,20 @@
 // program lookup, the one-bridge lock, the MIDI back ends and the display
 // check.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "FakeClock.h"
 #include "ManualScheduler.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryDirectory.h"
+#include "WaitUntil.h"
 #include "platform/linux/app/DisplayAccessibilityTrust.h"
 #include "platform/linux/app/InstanceLock.h"
 #include "platform/linux/app/MidiPortsFactories.h"
@@ -54,6 +58,138 @@ TEST(ProcRunningApplications, FindsThisProcessInTheRealProc) {
   EXPECT_TRUE(std::is_sorted(applications.begin(), applications.end(), [](auto& a, auto& b) {
     return a.processIdentifier < b.processIdentifier;
   }));
+}
+
+// A /proc tree of files: each process has its name and its start time, and
+// the tree says how long since boot. Replacing a process makes a new
+// directory (a new inode, as procfs gives a new process).
+class FakeProc {
+ public:
+  const fs::path& path() const { return proc_.path(); }
+  void setUptime(double seconds) {
+    writeFile(proc_ / "uptime", std::to_string(seconds) + " 0.00\n");
+  }
+  void start(int pid, const std::string& name, double startSeconds) {
+    const fs::path made = proc_ / ("new-" + std::to_string(pid));
+    writeFile(made / "comm", name + "\n");
+    const auto ticks = static_cast<long long>(startSeconds * ::sysconf(_SC_CLK_TCK));
+    writeFile(made / "stat", std::to_string(pid) + " (" + name +
+                                 ") S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                                 std::to_string(ticks) + " 1000 100 18446744073709551615\n");
+    end(pid);
+    fs::rename(made, proc_ / std::to_string(pid));
+  }
+  void rename(int pid, const std::string& name) {
+    writeFile(proc_ / std::to_string(pid) / "comm", name + "\n");
+  }
+  void end(int pid) { fs::remove_all(proc_ / std::to_string(pid)); }
+
+ private:
+  TemporaryDirectory proc_;
+};
+
+using Named = std::vector<std::pair<pid_t, std::string>>;
+
+Named named(const ProcRunningApplications& applications) {
+  Named result;
+  for (auto& application : applications.list()) {
+    result.emplace_back(application.processIdentifier, application.localizedName.value_or(""));
+  }
+  return result;
+}
+
+TEST(ProcRunningApplications, ReadsANameOnceAndAgainOnlyForANewProcessWithTheSameNumber) {
+  FakeProc proc;
+  proc.setUptime(100);
+  proc.start(10, "bash", 1);
+  proc.start(20, "a) (b", 5);  // the name ends at the stat's last parenthesis
+  const ProcRunningApplications applications(proc.path());
+  EXPECT_EQ(named(applications), (Named{{10, "bash"}, {20, "a) (b"}}));
+
+  proc.rename(10, "renamed");
+  proc.start(30, "Pro Tools", 50);
+  proc.end(20);
+  EXPECT_EQ(named(applications), (Named{{10, "bash"}, {30, "Pro Tools"}}))
+      << "an old process's name is remembered, a new one is read, an ended one is gone";
+
+  proc.start(10, "sleep", 99);  // ended, and its number given to another
+  proc.end(30);
+  proc.start(30, "Pro Tools", 99.9);  // ended, and started again
+  EXPECT_EQ(named(applications), (Named{{10, "sleep"}, {30, "Pro Tools"}}));
+  proc.end(30);
+  EXPECT_EQ(named(applications), (Named{{10, "sleep"}}));
+}
+
+TEST(ProcRunningApplications, ReadsAYoungProcessAgainUntilItIsOldEnoughToHaveExeced) {
+  FakeProc proc;
+  proc.setUptime(100);
+  proc.start(40, "bash", 99.5);  // just forked: its parent's name
+  const ProcRunningApplications applications(proc.path());
+  EXPECT_EQ(named(applications), (Named{{40, "bash"}}));
+
+  proc.rename(40, "Pro Tools");  // its exec
+  proc.setUptime(100.1);
+  EXPECT_EQ(named(applications), (Named{{40, "Pro Tools"}})) << "read again at once";
+
+  proc.rename(40, "Pro Tools 2");
+  proc.setUptime(101.6);
+  EXPECT_EQ(named(applications), (Named{{40, "Pro Tools 2"}})) << "two seconds old: read once more";
+
+  proc.rename(40, "later");
+  proc.setUptime(104);
+  EXPECT_EQ(named(applications), (Named{{40, "Pro Tools 2"}})) << "and then remembered";
+}
+
+TEST(ProcRunningApplications, TellsWhetherAListedProcessStillRunsWithoutListingAgain) {
+  FakeProc proc;
+  proc.setUptime(100);
+  proc.start(10, "Pro Tools", 1);
+  proc.start(20, "Pro Tools", 2);
+  proc.start(30, "bash", 99.5);
+  const ProcRunningApplications applications(proc.path());
+  const auto listed = applications.list();
+  ASSERT_EQ(listed.size(), 3u);
+  proc.start(20, "Pro Tools", 99);  // another process with the same number
+  proc.rename(30, "Pro Tools");     // young: its exec
+  proc.start(40, "Pro Tools", 50);  // not listed yet
+  EXPECT_TRUE(applications.stillRunning(listed[0]));
+  EXPECT_FALSE(applications.stillRunning(listed[1]));
+  EXPECT_FALSE(applications.stillRunning(listed[2]));
+  EXPECT_TRUE(applications.stillRunning({std::nullopt, "Pro Tools", 30}));
+  EXPECT_FALSE(applications.stillRunning({std::nullopt, "Pro Tools", 40}));
+  proc.end(10);
+  EXPECT_FALSE(applications.stillRunning(listed[0]));
+}
+
+TEST(ProcRunningApplications, AChildSeenBeforeItsExecIsListedUnderItsNewName) {
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) == 1) ::execlp("sleep", "sleep", "1000", nullptr);
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  const ProcRunningApplications applications;
+  auto nameOf = [&](pid_t pid) {
+    for (auto& application : applications.list()) {
+      if (application.processIdentifier == pid) return application.localizedName.value_or("");
+    }
+    return std::string();
+  };
+  EXPECT_EQ(nameOf(child), nameOf(::getpid())) << "forked, not yet exec'd";
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  EXPECT_TRUE(waitUntil([&] {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  }));
+  EXPECT_EQ(nameOf(child), "sleep");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(XdgUrlOpener, ResolvesTheProgramOnTheSearchPath) {
