@@ -27,9 +27,14 @@ std::optional<RunningApplication> findProTools(const std::vector<RunningApplicat
   return std::nullopt;
 }
 
+// A position is stamped at the moment its bytes reached the port, which on
+// JACK is counted from the cycle's start and can lie up to a period after
+// the moment it is handled: a stamp a little ahead of now is fresh too.
 bool isTimecodeFresh(std::uint64_t lastMTCUptime, std::uint64_t nowUptimeNs) {
-  return lastMTCUptime != 0 && nowUptimeNs >= lastMTCUptime &&
-         nowUptimeNs - lastMTCUptime < kFreshnessNs;
+  if (lastMTCUptime == 0) return false;
+  const std::uint64_t apart =
+      nowUptimeNs >= lastMTCUptime ? nowUptimeNs - lastMTCUptime : lastMTCUptime - nowUptimeNs;
+  return apart < kFreshnessNs;
 }
 
 bool isPageConnected(std::int64_t lastWebCommandAtMs, std::int64_t nowMs) {

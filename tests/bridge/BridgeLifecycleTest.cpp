@@ -282,8 +282,10 @@ TEST(TimecodeFreshness, HoldsForLessThanOneAndAHalfSeconds) {
     bool fresh;
   };
   for (const Case c : {Case{u, u + 1'499'000'000, true}, Case{u, u + 1'499'999'999, true},
-                       Case{u, u + 1'500'000'000, false}, Case{u, u, true}, Case{u, u - 1, false},
-                       Case{0, 1, false}}) {
+                       Case{u, u + 1'500'000'000, false}, Case{u, u, true},
+                       // Stamped at its JACK frame, up to a period after it is handled.
+                       Case{u, u - 1, true}, Case{u, u - 21'333'333, true},
+                       Case{u, u - 1'500'000'000, false}, Case{0, 1, false}}) {
     EXPECT_EQ(isTimecodeFresh(c.last, c.now), c.fresh) << c.last << " " << c.now;
   }
 }
