@@ -8,12 +8,12 @@
 namespace cuewright {
 namespace {
 
+using bridgetext::kTimebaseMismatch;
+
 constexpr std::chrono::milliseconds kStopWatchDelay{500};
 
 constexpr const char* kFollowingAsMaster = "Pro Tools clock received \u00B7 Cuewright following";
 constexpr const char* kFollowing = "Following Pro Tools MTC";
-constexpr const char* kTimebaseMismatch =
-    "Timebase mismatch: select the same frame rate and DF/NDF in PT and CW";
 constexpr const char* kMtcStopped = "MTC stopped or interrupted";
 constexpr const char* kMtcStoppedEvent = "Pro Tools MTC stopped or was interrupted";
 
@@ -39,9 +39,12 @@ void BridgeModel::handleMTC(const ReceivedMTC& received) {
 
   if (position.timebase != configuredTimebase_) {
     cancelOperation();
+    // The window shows the rate that arrives until one at the page's rate does.
+    publish<BridgeField::mismatchedTimebase>(detectedTimebaseText(position.timebase));
     publish<BridgeField::statusText>(kTimebaseMismatch);
     return sendStatus();
   }
+  publish<BridgeField::mismatchedTimebase>(std::string());
 
   publish<BridgeField::mtcRunning>(quarterFrame);
   measureLocateRoundTrip(received);

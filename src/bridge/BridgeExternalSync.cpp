@@ -64,6 +64,7 @@ void BridgeModel::handleConfigure(const BridgeCommand& command) {
     if (stopTask_) stopTask_->cancel();
     if (midi_) midi_->stopGenerator();
     publish<BridgeField::mtcRunning>(false);
+    publish<BridgeField::mismatchedTimebase>(std::string());
     lastInputUptime_ = 0;
     lastMTCUptime_ = 0;
     lastSequence_ = -1;

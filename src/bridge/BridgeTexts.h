@@ -28,6 +28,8 @@ inline constexpr const char* kUnsupportedRate =
 inline constexpr const char* kSyncOff = "External Sync off";
 inline constexpr const char* kWaitingForMtcSuffix =
     " \u00B7 clock from Pro Tools \u00B7 waiting for MTC";
+inline constexpr const char* kTimebaseMismatch =
+    "Timebase mismatch: select the same frame rate and DF/NDF in PT and CW";
 inline constexpr const char* kNone = "\u2014";
 inline constexpr const char* kMissingId = "missing ID";
 }  // namespace bridgetext

@@ -27,10 +27,26 @@ PlatformNames thisPlatform() {
 #endif
 }
 
+// A mismatch blocks every play and record start, so it outranks the link
+// flags; only the missing MIDI ports come first.
+bool showsRateMismatch(const BridgePublishedState& state) {
+  return state.bridgeReady && !state.mismatchedTimebase.empty();
+}
+
 Tone statusTone(const BridgePublishedState& state) {
   if (!state.bridgeReady) return Tone::error;
+  if (showsRateMismatch(state)) return Tone::waiting;
   if (state.proToolsDetected && state.safariConnected) return Tone::ok;
   return Tone::waiting;
+}
+
+std::string statusHeadline(const BridgePublishedState& state) {
+  return showsRateMismatch(state) ? kMismatchHeadline : BridgeModel::statusHeadline(state);
+}
+
+std::string statusDetail(const BridgePublishedState& state, std::string_view browser) {
+  return showsRateMismatch(state) ? bridgetext::kTimebaseMismatch
+                                  : BridgeModel::statusDetail(state, browser);
 }
 
 std::string locateFeedbackText(double milliseconds) {
@@ -44,8 +60,8 @@ WindowContent windowContent(const BridgePublishedState& state, const PlatformNam
   content.title = "Cuewright Dave Rudira";
   content.platformLine =
       platform.system + " \u00B7 " + platform.browser + " \u00B7 v" + bridgetext::kBridgeVersion;
-  content.statusHeadline = BridgeModel::statusHeadline(state);
-  content.statusDetail = BridgeModel::statusDetail(state, platform.browserInText);
+  content.statusHeadline = statusHeadline(state);
+  content.statusDetail = statusDetail(state, platform.browserInText);
   content.statusTone = statusTone(state);
 
   content.connections = {
@@ -67,7 +83,10 @@ WindowContent windowContent(const BridgePublishedState& state, const PlatformNam
   content.timecode = state.currentTimecode;
   content.timecodeStatus = BridgeModel::timecodeStatusText(state);
   content.timecodeFresh = state.timecodeFresh;
-  content.timebase = state.detectedTimebase;
+  // During a mismatch, the rate the workstation sends: the page's is not
+  // the one that arrives.
+  content.timebase =
+      state.mismatchedTimebase.empty() ? state.detectedTimebase : state.mismatchedTimebase;
   content.modeName = BridgeModel::modeDisplayName(state.mode);
   content.controlSummary = BridgeModel::controlSummary(state);
   content.permissionWarning = !state.recordShortcutReady;

@@ -85,9 +85,17 @@ struct WindowContent {
 
 WindowContent windowContent(const BridgePublishedState& state, const PlatformNames& platform);
 
-// `statusColor`: red without MIDI ports, green with Pro Tools and a page
+// `statusColor`: red without MIDI ports, orange while the workstation's MTC
+// arrives at another rate than the page's, green with Pro Tools and a page
 // connected, orange otherwise.
 Tone statusTone(const BridgePublishedState& state);
+
+// The status card's texts: the controller's, but for a rate mismatch, which
+// reads "Timebase mismatch" with the controller's mismatch text below.
+inline constexpr const char* kMismatchHeadline = "Timebase mismatch";
+bool showsRateMismatch(const BridgePublishedState& state);
+std::string statusHeadline(const BridgePublishedState& state);
+std::string statusDetail(const BridgePublishedState& state, std::string_view browser);
 
 // "%.1f ms".
 std::string locateFeedbackText(double milliseconds);

@@ -212,6 +212,39 @@ TEST_F(ClockTest, AMismatchedRateIsNeverFollowed) {
   }
 }
 
+// The window shows the rate the workstation sends while it differs from the
+// page's: from the first such position until one at the page's rate, or a
+// configuration that resets the clock state.
+TEST_F(ClockTest, TheMismatchedRateIsPublishedWhileItLasts) {
+  startIn("cuewright-master", CWTimebase::fps25);
+  EXPECT_EQ(state().mismatchedTimebase, "");
+
+  follow(position("01:00:00:00", CWTimebase::fps30));
+  EXPECT_EQ(state().mismatchedTimebase, "30.000 NDF");
+  EXPECT_EQ(state().detectedTimebase, "25.000 NDF") << "still the page's";
+  follow(position("01:00:00:00", CWTimebase::fps2997DF, kMTCSourceFullFrame));
+  EXPECT_EQ(state().mismatchedTimebase, "29.970 DF");
+  scheduler->advance(10s);  // the clock stands and goes stale: the rates still differ
+  EXPECT_EQ(state().mismatchedTimebase, "29.970 DF");
+
+  // The workstation switched to the page's rate.
+  follow(position("01:00:00:00", CWTimebase::fps25, kMTCSourceFullFrame));
+  EXPECT_EQ(state().mismatchedTimebase, "");
+
+  // The same configuration again changes nothing; another one starts over.
+  follow(position("01:00:00:00", CWTimebase::fps30));
+  deliver(configure("cuewright-master", kClientA, kSessionS, payload(CWTimebase::fps25)));
+  EXPECT_EQ(state().mismatchedTimebase, "30.000 NDF");
+  deliver(configure("cuewright-master", kClientA, kSessionS, payload(CWTimebase::fps24)));
+  EXPECT_EQ(state().mismatchedTimebase, "");
+  follow(position("01:00:00:00", CWTimebase::fps30));
+  deliver(configure("off"));
+  EXPECT_EQ(state().mismatchedTimebase, "");
+  // With sync off the rate is not checked.
+  follow(position("01:00:00:00", CWTimebase::fps30));
+  EXPECT_EQ(state().mismatchedTimebase, "");
+}
+
 TEST_F(ClockTest, InputOlderThanTheLastAcceptedIsDropped) {
   startIn("protools-master");
   clock.advance(10ms);

@@ -87,6 +87,73 @@ TEST(WindowContent, CardRowsFollowTheLinkAndPortFlags) {
   EXPECT_EQ(content.statusTone, Tone::error);
 }
 
+// The workstation's MTC at another rate than the page configured: every
+// play is cancelled, so the status card says so, whatever the link flags,
+// and the timebase is the one that arrives. Only missing ports outrank it.
+struct MismatchCase {
+  const char* name;
+  bool ready;
+  bool proTools;
+  bool page;
+  const char* headline;
+  const char* detail;
+  Tone tone;
+};
+
+class RateMismatch : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(RateMismatch, ShowsInTheStatusCardAndTheTimebase) {
+  const auto& c = GetParam();
+  auto state = connectedState();
+  state.bridgeReady = c.ready;
+  state.proToolsDetected = c.proTools;
+  state.safariConnected = c.page;
+  state.mode = "cuewright-master";
+  state.detectedTimebase = "25.000 NDF";
+  state.mismatchedTimebase = "30.000 NDF";
+  const auto content = windowContent(state, kMac);
+  EXPECT_EQ(content.statusHeadline, c.headline);
+  EXPECT_EQ(content.statusDetail, c.detail);
+  EXPECT_EQ(content.statusTone, c.tone);
+  EXPECT_EQ(colourOf(content.statusTone),
+            c.tone == Tone::waiting ? palette::warnOrange : palette::errorRed);
+  EXPECT_EQ(content.timebase, "30.000 NDF");
+  // The rest of the window reads as before.
+  EXPECT_EQ(content.modeName, "Cuewright Master");
+  EXPECT_EQ(content.controlSummary, "Waiting");
+}
+
+constexpr const char* kMismatchText =
+    "Timebase mismatch: select the same frame rate and DF/NDF in PT and CW";
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, RateMismatch,
+    ::testing::Values(MismatchCase{"Connected", true, true, true, "Timebase mismatch",
+                                   kMismatchText, Tone::waiting},
+                      MismatchCase{"PageGone", true, true, false, "Timebase mismatch",
+                                   kMismatchText, Tone::waiting},
+                      MismatchCase{"WorkstationNotFound", true, false, true, "Timebase mismatch",
+                                   kMismatchText, Tone::waiting},
+                      MismatchCase{"NoPorts", false, true, true, "Setup required",
+                                   "The virtual MIDI connections could not be created.",
+                                   Tone::error}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowContent, WithoutAMismatchTheStatusAndTimebaseAreTheConfiguredOnes) {
+  auto state = connectedState();
+  state.mode = "cuewright-master";
+  state.detectedTimebase = "25.000 NDF";
+  state.mismatchedTimebase = "30.000 NDF";
+  ASSERT_EQ(windowContent(state, kMac).statusTone, Tone::waiting);
+
+  state.mismatchedTimebase.clear();
+  const auto content = windowContent(state, kMac);
+  EXPECT_EQ(content.statusHeadline, "Ready to sync");
+  EXPECT_EQ(content.statusDetail, "Connected \u00B7 Cuewright Master");
+  EXPECT_EQ(content.statusTone, Tone::ok);
+  EXPECT_EQ(content.timebase, "25.000 NDF");
+}
+
 TEST(WindowContent, DiagnosticsRowsInOrderWithLocateFeedbackOnlyWithAValue) {
   auto state = connectedState();
   state.mode = "cuewright-master";

@@ -421,6 +421,24 @@ void ContentView::fitToContent() {
     needed = std::min(needed, shown->availableGeometry().height());
   }
   if (height() < needed) resize(width(), needed);
+  statusDetailHeight_ = statusDetailHeight();
+}
+
+int ContentView::statusDetailHeight() const {
+  return std::min(statusDetail_->heightForWidth(statusDetail_->width()),
+                  statusDetail_->maximumHeight());
+}
+
+void ContentView::followStatusDetail() {
+  if (!fitted_ || statusDetailHeight_ == 0) return;
+  const int detailHeight = statusDetailHeight();
+  if (detailHeight == statusDetailHeight_) return;
+  int wanted = std::max(height() + detailHeight - statusDetailHeight_, minimumHeight());
+  if (const QScreen* shown = screen()) {
+    wanted = std::min(wanted, shown->availableGeometry().height());
+  }
+  statusDetailHeight_ = detailHeight;
+  resize(width(), wanted);
 }
 
 void ContentView::updateMinimumHeight() {
@@ -448,8 +466,9 @@ void ContentView::render() {
   statusCard_->setLook(colour(palette::tileBackground),
                        colour(ui::colourOf(content.statusTone), 0.22), 10);
   statusDot_->setColour(status);
-  statusHeadline_->setText(text(model_->statusHeadline()));
-  statusDetail_->setText(text(model_->statusDetail(platform_.browserInText)));
+  statusHeadline_->setText(text(content.statusHeadline));
+  statusDetail_->setText(text(content.statusDetail));
+  followStatusDetail();
 
   const auto fill = [](std::vector<Row>& rows, const std::vector<ui::CardRow>& values) {
     for (std::size_t i = 0; i < rows.size() && i < values.size(); ++i) {
@@ -463,12 +482,12 @@ void ContentView::render() {
   fill(midi_, content.midi);
 
   timecode_->setText(text(content.timecode));
-  timecodeStatus_->setText(text(model_->timecodeStatusText()));
+  timecodeStatus_->setText(text(content.timecodeStatus));
   setLabelColour(*timecodeStatus_,
                  colour(content.timecodeFresh ? palette::okGreen : palette::secondaryText));
   timebase_->setText(text(content.timebase));
-  modeValue_->setText(text(model_->modeDisplayName()));
-  controlValue_->setText(text(model_->controlSummary()));
+  modeValue_->setText(text(content.modeName));
+  controlValue_->setText(text(content.controlSummary));
   permissionWarning_->setVisible(content.permissionWarning);
   renderDiagnostics(content);
 }

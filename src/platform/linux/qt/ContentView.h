@@ -68,6 +68,10 @@ class ContentView : public QWidget {
   void updateMinimumHeight();
   // Grows the window to the content's height, within the screen.
   void fitToContent();
+  // Grows or shrinks the shown window by what the status detail's height
+  // changed, taking a second line or giving it back, rather than scroll.
+  void followStatusDetail();
+  int statusDetailHeight() const;
   // Scrolls the open diagnostics panel into view while it was just opened.
   void revealDiagnostics();
 
@@ -78,6 +82,7 @@ class ContentView : public QWidget {
   bool diagnosticsExpanded_ = false;
   bool fitted_ = false;
   bool revealDiagnostics_ = false;
+  int statusDetailHeight_ = 0;
 
   QScrollArea* scroll_ = nullptr;
   QWidget* content_ = nullptr;

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "BridgeFixture.h"
 #include "QtTestApplication.h"
+#include "WorkstationTest.h"
 #include "platform/linux/qt/ContentView.h"
 #include "platform/linux/qt/WindowStyle.h"
 #include "platform/linux/qt/WindowWidgets.h"
@@ -28,9 +28,14 @@ using ::testing::HasSubstr;
 
 const ui::PlatformNames kLinux = ui::thisPlatform();
 
-class ContentViewTest : public BridgeTest {
+// With a workstation on the other side of the ports, whose process runs
+// only where a test says so.
+class ContentViewTest : public WorkstationTest {
  protected:
-  ContentViewTest() { qtApplication(); }
+  ContentViewTest() {
+    qtApplication();
+    applications.applications.clear();
+  }
   ~ContentViewTest() override {
     view.reset();
     pumpEvents();
@@ -178,6 +183,45 @@ INSTANTIATE_TEST_SUITE_P(
       std::erase(name, '-');
       return name;
     });
+
+// The page at 25 fps, the workstation rolling at 30: the status card turns
+// orange with the mismatch text and the timebase is the workstation's, until
+// it sends the page's rate.
+TEST_F(ContentViewTest, ARateMismatchShowsUntilTheRatesAgree) {
+  applications.applications = {{std::nullopt, std::string("Pro Tools"), 4242}};
+  start();
+  deliver(configure("cuewright-master", kClientA, kSessionS, payload(CWTimebase::fps25)));
+  show();
+  const int before = view->height();
+  quarterFrames(tc("01:00:00:00", CWTimebase::fps30), CWTimebase::fps30);
+  // The detail takes two lines (one with narrow fonts): the window grows by
+  // the second one rather than scroll, once the layout has taken it.
+  auto* detail = part<QLabel>("statusDetail");
+  const int needed = std::min(detail->heightForWidth(detail->width()), detail->maximumHeight());
+  EXPECT_TRUE(pumpUntil([&] { return detail->height() >= needed; })) << detail->height();
+  const QImage image = capture("rate-mismatch");
+  EXPECT_GE(view->height(), before);
+  EXPECT_EQ(part<QWidget>("statusCard")->width(), 430);
+  EXPECT_FALSE(view->findChild<QScrollArea*>()->verticalScrollBar()->isVisible());
+
+  EXPECT_EQ(textOf("statusHeadline"), "Timebase mismatch");
+  EXPECT_EQ(textOf("statusDetail"),
+            "Timebase mismatch: select the same frame rate and DF/NDF in PT and CW");
+  EXPECT_EQ(textOf("timebase"), "30.000 NDF");
+  EXPECT_EQ(textOf("timecode"), "01:00:00:02");
+  EXPECT_EQ(textOf("modeValue"), "Cuewright Master");
+  EXPECT_THAT(drawnAt(image, "statusDot"), IsColour(ui::palette::warnOrange));
+  EXPECT_THAT(part<Panel>("statusCard")->outline(), IsColour(ui::palette::warnOrange));
+
+  quarterFrames(tc("01:00:01:00", CWTimebase::fps25), CWTimebase::fps25);
+  const QImage agreed = capture("rate-mismatch-ended");
+  EXPECT_EQ(textOf("statusHeadline"), "Ready to sync");
+  EXPECT_EQ(textOf("statusDetail"), "Connected \u00B7 Cuewright Master");
+  EXPECT_EQ(textOf("timebase"), "25.000 NDF");
+  EXPECT_THAT(drawnAt(agreed, "statusDot"), IsColour(ui::palette::okGreen));
+  EXPECT_THAT(part<Panel>("statusCard")->outline(), IsColour(ui::palette::okGreen));
+  EXPECT_EQ(view->height(), before) << "the second line given back";
+}
 
 TEST_F(ContentViewTest, PermissionWarningWhileRecordControlIsNotTrusted) {
   accessibility.trusted = false;
