@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "DiagnosticsReportKeys.h"
 #include "WorkstationTest.h"
 #include "support/Json.h"
 
@@ -14,21 +15,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-const std::vector<std::string> kReportKeys = {"bridgeVersion",
-                                              "commandsReceived",
-                                              "extensionBundleIdentifier",
-                                              "mode",
-                                              "mtcMessagesReceived",
-                                              "observedTC",
-                                              "phase",
-                                              "proToolsDetected",
-                                              "recordState",
-                                              "requestedTC",
-                                              "safariDeliveryError",
-                                              "safariEventsSent",
-                                              "timecodeFresh",
-                                              "trace",
-                                              "webCommandsReceived"};
 const std::vector<std::string> kRecordKeys = {"action", "atMs",    "message",    "observedTC",
                                               "phase",  "request", "requestedTC"};
 
@@ -61,7 +47,7 @@ TEST_F(DiagnosticsTest, RightAfterStartTheReportHasItsFifteenMembersWithTheirTyp
   ASSERT_TRUE(r.is_object());
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAreArray(kReportKeys));
+  EXPECT_THAT(keys, ElementsAreArray(kDiagnosticsReportKeys));
 
   EXPECT_EQ(r["bridgeVersion"], "1.0.0");
   EXPECT_EQ(r["mode"], "off");
@@ -114,7 +100,7 @@ TEST_F(DiagnosticsTest, TheTextIsPrettyPrintedWithSortedKeys) {
   startAsMaster();
   deliver(transport("locate", "01:00:00:00", 1));
   const std::string text = model->diagnosticsText().value();
-  EXPECT_EQ(keysAsWritten(text, "  "), kReportKeys);
+  EXPECT_EQ(keysAsWritten(text, "  "), kDiagnosticsReportKeys);
   const auto recordKeys = keysAsWritten(text, "      ");
   ASSERT_EQ(recordKeys.size(), 2 * kRecordKeys.size());
   EXPECT_THAT(std::vector(recordKeys.begin(), recordKeys.begin() + 7),

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "BridgeProcessSupport.h"
+#include "DiagnosticsReportKeys.h"
 #include "FakeWakeUp.h"
 #include "FixedContainer.h"
 #include "protocol/CommandQueue.h"
@@ -117,21 +118,7 @@ TEST(SyncBridgeProcess, EachSigusr1WritesTheDiagnosticsReportToStdoutAndTheBridg
   Relay relay(container.path());
   ASSERT_TRUE(relay.nextOf("status"));  // up, with its signals watched
 
-  const std::set<std::string> members = {"bridgeVersion",
-                                         "commandsReceived",
-                                         "extensionBundleIdentifier",
-                                         "mode",
-                                         "mtcMessagesReceived",
-                                         "observedTC",
-                                         "phase",
-                                         "proToolsDetected",
-                                         "recordState",
-                                         "requestedTC",
-                                         "safariDeliveryError",
-                                         "safariEventsSent",
-                                         "timecodeFresh",
-                                         "trace",
-                                         "webCommandsReceived"};
+  const std::set<std::string> members(kDiagnosticsReportKeys.begin(), kDiagnosticsReportKeys.end());
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     bridge->signal(SIGUSR1);
