@@ -41,27 +41,46 @@ struct FileQueue {
   const CommandQueueContext writer{fixed, reposts, SystemClock::instance()};
 };
 
-// A controller on virtual time, with every service a double and the events
-// read back from what the dispatcher handed to the platform.
-class BridgeTest : public ::testing::Test {
- protected:
-  BridgeTest() { catalogue.add("Extension.appex", webExtension(config::kExtensionBundleId)); }
+// The platform's services as doubles, with the bridge's own extension
+// embedded: what a controller stands on besides its clock, main thread,
+// queue and MIDI ports, which each fixture chooses.
+struct BridgeDoubles {
+  BridgeDoubles() { catalogue.add("Extension.appex", webExtension(config::kExtensionBundleId)); }
 
-  // On the in-memory queue, or on the given one (the file queue, say).
-  BridgeServices services(CommandSource* source = nullptr) {
-    return BridgeServices{.mainThread = scheduler,
+  BridgeServices servicesWith(std::shared_ptr<MainThreadScheduler> mainThread, const Clock& clock,
+                              CommandSource& queue, MidiPortsFactory& midiPorts) {
+    return BridgeServices{.mainThread = std::move(mainThread),
                           .clock = clock,
-                          .queue = source ? *source : queue,
+                          .queue = queue,
                           .wakeUp = wakeUp,
                           .catalogue = catalogue,
                           .dispatch = dispatch,
                           .applications = applications,
                           .accessibility = accessibility,
                           .urlOpener = urls,
-                          .midiPorts = ports,
+                          .midiPorts = midiPorts,
                           .homeUrl = "https://cuewright.example/",
                           .keyPoster = &keys,
                           .pasteboard = &pasteboard};
+  }
+
+  FakeWakeUp wakeUp;
+  FakeBundleCatalogue catalogue;
+  std::shared_ptr<RecordingDispatch> dispatch = std::make_shared<RecordingDispatch>();
+  FakeApplications applications;
+  FakeAccessibility accessibility;
+  RecordingUrlOpener urls;
+  RecordingKeyPoster keys;
+  RecordingPasteboard pasteboard;
+};
+
+// A controller on virtual time, with every service a double and the events
+// read back from what the dispatcher handed to the platform.
+class BridgeTest : public ::testing::Test, protected BridgeDoubles {
+ protected:
+  // On the in-memory queue, or on the given one (the file queue, say).
+  BridgeServices services(CommandSource* source = nullptr) {
+    return servicesWith(scheduler, clock, source ? *source : queue, ports);
   }
 
   void start() {
@@ -160,15 +179,7 @@ class BridgeTest : public ::testing::Test {
   FakeClock clock;
   std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>(clock);
   FakeCommandQueue queue{clock};
-  FakeWakeUp wakeUp;
-  FakeBundleCatalogue catalogue;
-  std::shared_ptr<RecordingDispatch> dispatch = std::make_shared<RecordingDispatch>();
-  FakeApplications applications;
-  FakeAccessibility accessibility;
-  RecordingUrlOpener urls;
   LoopbackPortsFactory ports{*scheduler, clock};
-  RecordingKeyPoster keys;
-  RecordingPasteboard pasteboard;
   std::vector<DispatchCompletion> pendingCompletions;
   std::shared_ptr<BridgeModel> model;
 

@@ -23,31 +23,15 @@ TEST(DemoWindow, ShowsTheRunningTimecode) {
   const Clock& clock = SystemClock::instance();
   auto scheduler = std::make_shared<QtMainThreadScheduler>();
   FakeCommandQueue queue(clock);
-  FakeWakeUp wakeUp;
-  FakeBundleCatalogue catalogue;
-  catalogue.add("Extension.appex", webExtension(config::kExtensionBundleId));
-  auto dispatch = std::make_shared<RecordingDispatch>();
-  FakeApplications applications;
-  applications.applications = {{std::nullopt, std::string("Pro Tools"), 4242}};
-  FakeAccessibility accessibility;
-  RecordingUrlOpener urls;
+  BridgeDoubles doubles;
+  doubles.applications.applications = {{std::nullopt, std::string("Pro Tools"), 4242}};
   LoopbackPortsFactory ports(*scheduler, clock);
   dawsim::LoopbackWorkstation workstation(ports.loopback, clock, {});
 
   int made = 0;
   CuewrightSyncBridgeApp app([&] {
     ++made;
-    return BridgeModel::create(BridgeServices{.mainThread = scheduler,
-                                              .clock = clock,
-                                              .queue = queue,
-                                              .wakeUp = wakeUp,
-                                              .catalogue = catalogue,
-                                              .dispatch = dispatch,
-                                              .applications = applications,
-                                              .accessibility = accessibility,
-                                              .urlOpener = urls,
-                                              .midiPorts = ports,
-                                              .homeUrl = "https://cuewright.example/"});
+    return BridgeModel::create(doubles.servicesWith(scheduler, clock, queue, ports));
   });
   ContentView& window = app.showWindow();
   // The controller was made, and started, before the window.
@@ -64,7 +48,7 @@ TEST(DemoWindow, ShowsTheRunningTimecode) {
   configure.protocolVersion = 2;
   configure.timebase = BridgeTimebasePayload{24, 1, 24, false};
   queue.add(configure);
-  wakeUp.post();
+  doubles.wakeUp.post();
 
   const auto label = [&](const char* name) {
     return dynamic_cast<QLabel*>(window.findChild<QWidget*>(name))->text().toStdString();
