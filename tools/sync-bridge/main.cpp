@@ -405,5 +405,8 @@ int main(int argc, char** argv) {
   if (options.value().uninstallHosts) return uninstallBrowserHosts();
   if (options.value().installAutostart) return installAutostart();
   if (options.value().uninstallAutostart) return uninstallAutostart();
+  // Before any thread starts, so that none of them takes a signal meant for
+  // the main loop.
+  ProcessSignals::holdInEveryThread();
   return run(argc, argv, options.value());
 }

@@ -1,7 +1,8 @@
 #include "platform/linux/app/ProcessSignals.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,59 +11,60 @@
 namespace cuewright {
 namespace {
 
-constexpr int kWatched[] = {SIGINT, SIGTERM, SIGUSR1};
-
-int signalPipe[2] = {-1, -1};
 std::atomic<bool> installed{false};
 
-void onWatchedSignal(int signal) {
-  const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(signal);
-  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-  errno = saved;
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, signal);
+  return set;
 }
 
 }  // namespace
+
+void ProcessSignals::holdInEveryThread() {
+  const sigset_t set = watchedSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 Result<std::unique_ptr<ProcessSignals>> ProcessSignals::watch(MainThreadScheduler& mainThread,
                                                               std::function<void(int)> onSignal) {
   if (installed.exchange(true)) {
     return Error{.message = "cannot watch the signals: already watched"};
   }
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  holdInEveryThread();
+  const sigset_t set = watchedSignals();
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) {
     installed = false;
-    return Error::fromErrno("cannot watch the signals: pipe");
+    return Error::fromErrno("cannot watch the signals: signalfd");
   }
   std::unique_ptr<ProcessSignals> signals(new ProcessSignals);
+  signals->fd_ = fd;
   signals->onSignal_ = std::move(onSignal);
-  signals->watch_ =
-      mainThread.watchReadable(signalPipe[0], [raw = signals.get()] { raw->takeSignals(); });
-  struct sigaction action {};
-  action.sa_handler = onWatchedSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : kWatched) {
-    if (::sigaction(signal, &action, nullptr) != 0) {
-      return Error::fromErrno("cannot watch the signals: sigaction");
-    }
-  }
+  signals->watch_ = mainThread.watchReadable(fd, [raw = signals.get()] { raw->takeSignals(); });
   return signals;
 }
 
 ProcessSignals::~ProcessSignals() {
-  for (const int signal : kWatched) ::signal(signal, SIG_DFL);
   watch_.reset();
-  ::close(signalPipe[0]);
-  ::close(signalPipe[1]);
-  signalPipe[0] = signalPipe[1] = -1;
+  ::close(fd_);
+  // Signals from now on act as they would without the bridge (a second
+  // Ctrl-C during shutdown ends it).
+  const sigset_t set = watchedSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   installed = false;
 }
 
 void ProcessSignals::takeSignals() {
-  unsigned char signals[64];
-  const ssize_t n = ::read(signalPipe[0], signals, sizeof signals);
-  for (ssize_t i = 0; i < n; ++i) {
-    if (onSignal_) onSignal_(signals[i]);
+  signalfd_siginfo received[8];
+  for (;;) {
+    const ssize_t n = ::read(fd_, received, sizeof received);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof received[0]; ++i) {
+      if (onSignal_) onSignal_(static_cast<int>(received[i].ssi_signo));
+    }
   }
 }
 
