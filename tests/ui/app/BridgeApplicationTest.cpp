@@ -263,6 +263,34 @@ TEST(BridgeApplication, RecordPressesF12InTheWorkstationsWindow) {
   EXPECT_EQ(bridge->terminate(), 0);
 }
 
+// A key chosen by name is typed as such: Shift held around r, which the
+// stand-in reads as Shift+R, typed (not marked synthetic) like F12 above.
+TEST(BridgeApplication, RecordByAChosenKeyTypesItsSequence) {
+  if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is missing";
+  TemporaryDirectory container("cuewright-record-key");
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  WorkstationStandIn workstation(container.path(), display.name());
+  ASSERT_TRUE(workstation.says("ready\n")) << workstation.lines();
+  ASSERT_TRUE(WorkstationStandIn::aloneUnderItsName());
+
+  auto bridge = startBridge(container.path(), {"--midi", "loopback", "--record-by", "key:shift+r"},
+                            {{"DISPLAY", display.name()}});
+  Relay relay(container.path());
+  OpenHost host(container.path());
+  ASSERT_TRUE(relay.nextOf("status"));
+  ASSERT_TRUE(host.send(configureMessage("cuewright-master", "cfg-1")));
+
+  auto start = transportMessage(1, "rec-1");
+  start["action"] = "record-start";
+  ASSERT_TRUE(host.send(start));
+  EXPECT_THAT(phasesUntil(relay, "rec-1", "complete"), ::testing::Contains("complete"));
+  ASSERT_TRUE(workstation.says("shown up r\n")) << workstation.lines();
+  EXPECT_EQ(workstation.lines(),
+            "ready\nshown down Shift_L\nshown down shift+R\nshown up shift+Shift_L\nshown up r\n");
+  EXPECT_EQ(bridge->terminate(), 0);
+}
+
 // A workstation with no window takes no key: record-start fails with the
 // status of the moment, and the bridge keeps no record request.
 TEST(BridgeApplication, RecordFailsWhenNoWindowOfTheWorkstationTakesTheKey) {
