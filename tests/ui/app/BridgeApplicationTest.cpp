@@ -229,66 +229,52 @@ std::vector<std::string> phasesUntil(Relay& relay, const std::string& requestId,
 }
 
 // Record at a position on a display: the bridge finds the workstation by its
-// process name and presses F12 once in its shown window, then again to leave.
-TEST(BridgeApplication, RecordPressesF12InTheWorkstationsWindow) {
+// process name and types its record key once in its shown window (through
+// XTest: the stand-in sees no synthetic event), then again to leave. F12 by
+// default; a key chosen by name with its modifiers held (Shift+R).
+TEST(BridgeApplication, RecordTypesTheKeyInTheWorkstationsWindow) {
   if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is missing";
-  TemporaryDirectory container("cuewright-record");
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty());
-  WorkstationStandIn workstation(container.path(), display.name());
-  ASSERT_TRUE(workstation.says("ready\n")) << workstation.lines();
-  ASSERT_TRUE(WorkstationStandIn::aloneUnderItsName());
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string typed;  // what the stand-in reads for one press
+  };
+  for (const Case& c :
+       {Case{"F12", {}, "shown down F12\nshown up F12\n"},
+        Case{"shift+r",
+             {"--record-by", "key:shift+r"},
+             "shown down Shift_L\nshown down shift+R\nshown up shift+Shift_L\nshown up r\n"}}) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory container("cuewright-record");
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    WorkstationStandIn workstation(container.path(), display.name());
+    ASSERT_TRUE(workstation.says("ready\n")) << workstation.lines();
+    ASSERT_TRUE(WorkstationStandIn::aloneUnderItsName());
 
-  auto bridge =
-      startBridge(container.path(), {"--midi", "loopback"}, {{"DISPLAY", display.name()}});
-  Relay relay(container.path());
-  OpenHost host(container.path());
-  // Up, and the workstation (already running) found at its start.
-  ASSERT_TRUE(relay.nextOf("status"));
-  ASSERT_TRUE(host.send(configureMessage("cuewright-master", "cfg-1")));
+    std::vector<std::string> options = {"--midi", "loopback"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    auto bridge = startBridge(container.path(), options, {{"DISPLAY", display.name()}});
+    Relay relay(container.path());
+    OpenHost host(container.path());
+    // Up, and the workstation (already running) found at its start.
+    ASSERT_TRUE(relay.nextOf("status"));
+    ASSERT_TRUE(host.send(configureMessage("cuewright-master", "cfg-1")));
 
-  auto start = transportMessage(1, "rec-1");
-  start["action"] = "record-start";
-  ASSERT_TRUE(host.send(start));
-  EXPECT_THAT(phasesUntil(relay, "rec-1", "complete"), ::testing::Contains("complete"));
-  ASSERT_TRUE(workstation.says("shown up F12\n")) << workstation.lines();
-  EXPECT_EQ(workstation.lines(), "ready\nshown down F12\nshown up F12\n");
+    auto start = transportMessage(1, "rec-1");
+    start["action"] = "record-start";
+    ASSERT_TRUE(host.send(start));
+    EXPECT_THAT(phasesUntil(relay, "rec-1", "complete"), ::testing::Contains("complete"));
+    ASSERT_TRUE(workstation.says("ready\n" + c.typed)) << workstation.lines();
+    EXPECT_EQ(workstation.lines(), "ready\n" + c.typed);
 
-  auto stop = transportMessage(2, "rec-2");
-  stop["action"] = "record-stop";
-  ASSERT_TRUE(host.send(stop));
-  EXPECT_THAT(phasesUntil(relay, "rec-2", "complete"), ::testing::Contains("complete"));
-  ASSERT_TRUE(workstation.says("shown up F12\nshown down F12\nshown up F12\n"))
-      << workstation.lines();
-  EXPECT_EQ(bridge->terminate(), 0);
-}
-
-// A key chosen by name is typed as such: Shift held around r, which the
-// stand-in reads as Shift+R, typed (not marked synthetic) like F12 above.
-TEST(BridgeApplication, RecordByAChosenKeyTypesItsSequence) {
-  if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is missing";
-  TemporaryDirectory container("cuewright-record-key");
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty());
-  WorkstationStandIn workstation(container.path(), display.name());
-  ASSERT_TRUE(workstation.says("ready\n")) << workstation.lines();
-  ASSERT_TRUE(WorkstationStandIn::aloneUnderItsName());
-
-  auto bridge = startBridge(container.path(), {"--midi", "loopback", "--record-by", "key:shift+r"},
-                            {{"DISPLAY", display.name()}});
-  Relay relay(container.path());
-  OpenHost host(container.path());
-  ASSERT_TRUE(relay.nextOf("status"));
-  ASSERT_TRUE(host.send(configureMessage("cuewright-master", "cfg-1")));
-
-  auto start = transportMessage(1, "rec-1");
-  start["action"] = "record-start";
-  ASSERT_TRUE(host.send(start));
-  EXPECT_THAT(phasesUntil(relay, "rec-1", "complete"), ::testing::Contains("complete"));
-  ASSERT_TRUE(workstation.says("shown up r\n")) << workstation.lines();
-  EXPECT_EQ(workstation.lines(),
-            "ready\nshown down Shift_L\nshown down shift+R\nshown up shift+Shift_L\nshown up r\n");
-  EXPECT_EQ(bridge->terminate(), 0);
+    auto stop = transportMessage(2, "rec-2");
+    stop["action"] = "record-stop";
+    ASSERT_TRUE(host.send(stop));
+    EXPECT_THAT(phasesUntil(relay, "rec-2", "complete"), ::testing::Contains("complete"));
+    ASSERT_TRUE(workstation.says("ready\n" + c.typed + c.typed)) << workstation.lines();
+    EXPECT_EQ(bridge->terminate(), 0);
+  }
 }
 
 // A workstation with no window takes no key: record-start fails with the
