@@ -23,6 +23,10 @@ RecordKey::Readiness RecordKey::readiness() const {
   return {true, nullptr};
 }
 
+bool RecordKey::permitted() const {
+  return accessibility_.isProcessTrusted() || method().isMMC();
+}
+
 RecordMethod RecordKey::method() const {
   return methodFor(findProTools(applications_.list()));
 }

@@ -30,6 +30,9 @@ class RecordKey {
   // Reads the permission (a key needs it, MMC does not), then looks for the
   // workstation.
   Readiness readiness() const;
+  // Whether the method can go at all: a key needs the permission, MMC does
+  // not. Looks for the workstation only without the permission.
+  bool permitted() const;
   // The chosen method, else the one of the workstation running now.
   RecordMethod method() const;
   // Key down, then key up, to the workstation; true when both went.

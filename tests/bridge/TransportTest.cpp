@@ -565,6 +565,18 @@ TEST_F(MMCRecordTest, RecordStartLocatesThenStrobesRecordAtTheRecordStep) {
                           "command-result complete: " + sent, "record-result complete: " + sent));
 }
 
+// Without a display the window and status still say recording can go.
+TEST_F(MMCRecordTest, RecordControlIsReadyWithoutThePermission) {
+  accessibility.trusted = false;
+  for (const auto& [method, ready] : {std::pair{std::optional{RecordMethod::mmc()}, true},
+                                      std::pair{std::optional<RecordMethod>{}, false}}) {
+    restart(method, 127);
+    EXPECT_EQ(state().recordShortcutReady, ready);
+    scheduler->advance(BridgeModel::kHeartbeatInterval);
+    EXPECT_EQ(state().recordShortcutReady, ready);
+  }
+}
+
 TEST_F(MMCRecordTest, RecordStopSendsRecordExitAndEndsTheRequest) {
   startRecording();
   EXPECT_THAT(
