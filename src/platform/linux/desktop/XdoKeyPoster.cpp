@@ -140,7 +140,11 @@ bool XdoKeyPoster::postToProcess(pid_t process, const KeyEvent& event) {
   if (!xdo) return false;
   auto window = firstWindowOf(xdo.get(), process, true);
   if (!window) window = firstWindowOf(xdo.get(), process, false);
-  if (!window || !bringToFront(xdo.get(), *window)) return false;
+  const bool focused = window && bringToFront(xdo.get(), *window);
+  // A key typed down stays down on the server until released: a key-up is
+  // typed even when its window went away (it then counts as not taken), so
+  // that no Shift is left held.
+  if (!focused && event.keyDown) return false;
   // To the focused window through XTest: a key sent to a window instead is
   // marked synthetic, and many applications ignore those.
   const int sent = event.keyDown
@@ -148,7 +152,7 @@ bool XdoKeyPoster::postToProcess(pid_t process, const KeyEvent& event) {
                        : xdo_send_keysequence_window_up(xdo.get(), CURRENTWINDOW, keysym, 0);
   // The server's answer to the send: a window gone by then is an error.
   XSync(xdo->xdpy, False);
-  return sent == XDO_SUCCESS && trap.errors() == 0;
+  return focused && sent == XDO_SUCCESS && trap.errors() == 0;
 }
 
 }  // namespace cuewright

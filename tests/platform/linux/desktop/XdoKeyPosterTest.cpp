@@ -123,6 +123,22 @@ TEST_F(XdoKeyPosterTest, AKeySequenceArrivesWithItsModifiersHeld) {
   }
 }
 
+// A key-up whose window is gone counts as not taken, yet releases the keys:
+// no Shift is left held for what is typed next.
+TEST_F(XdoKeyPosterTest, AKeyUpNothingTookStillReleasesItsKeys) {
+  XdoKeyPoster poster(display_);
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), KeyEvent{0, true, "shift+r"}));
+  EXPECT_FALSE(poster.postToProcess(::getpid(), KeyEvent{0, false, "shift+r"}));
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), *poster.createKeyboardEvent(111, true)));
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), *poster.createKeyboardEvent(111, false)));
+  ASSERT_TRUE(peerLines_->readUntil([](const auto& lines) {
+    return !lines.empty() && lines.back().starts_with("shown up") && lines.back().ends_with("F12");
+  })) << ::testing::PrintToString(peerLines_->lines);
+  const auto& lines = peerLines_->lines;
+  EXPECT_THAT(std::vector(lines.end() - 2, lines.end()),
+              ElementsAre("shown down F12", "shown up F12"));
+}
+
 TEST_F(XdoKeyPosterTest, NothingGoesToAProcessWithoutWindowsOrWithoutADisplayAndItSaysSo) {
   XdoKeyPoster poster(display_);
   // This test's own process has no window.
