@@ -46,10 +46,11 @@ std::shared_ptr<BridgeModel> BridgeModel::create(BridgeServices services) {
 
 BridgeModel::BridgeModel(Passkey, BridgeServices services)
     : services_(std::move(services)),
-      recordKey_(services_.accessibility, services_.applications, services_.keyPoster),
+      recordKey_(services_.accessibility, services_.applications, services_.keyPoster,
+                 services_.recordMethod),
       heartbeat_(services_.mainThread, kHeartbeatInterval) {
   // 1. The published fields (their initial values), the permission read once.
-  state_.recordShortcutReady = services_.accessibility.isProcessTrusted();
+  state_.recordShortcutReady = recordKey_.permitted();
   // 2. The dispatcher, which discovers the extension now.
   safari_ =
       SafariBridgeDispatcher::create(services_.catalogue, services_.dispatch, services_.mainThread);
@@ -150,7 +151,7 @@ std::optional<MidiError> BridgeModel::ensurePorts() {
 }
 
 void BridgeModel::refresh() {
-  publish<BridgeField::recordShortcutReady>(services_.accessibility.isProcessTrusted());
+  publish<BridgeField::recordShortcutReady>(recordKey_.permitted());
   updateDetection();
   if (const auto error = ensurePorts()) {
     publish<BridgeField::bridgeReady>(false);

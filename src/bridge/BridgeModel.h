@@ -57,6 +57,8 @@ struct BridgeServices {
   KeyPoster* keyPoster = nullptr;
   // Absent: copying the diagnostics does nothing.
   Pasteboard* pasteboard = nullptr;
+  // Absent: each workstation's own record method.
+  std::optional<RecordMethod> recordMethod = std::nullopt;
 };
 
 // The one controller of the bridge application: owns the MIDI ports and the
@@ -126,8 +128,10 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   // Whether the record key can be pressed now; sets recordShortcutReady and,
   // when not, the status text saying why.
   bool recordShortcutAvailable();
-  // Posts the record key down and up to the workstation; true when both went.
-  bool postRecordShortcut();
+  // Carries out the record action of the method, to enter record or leave
+  // it: the key down and up to the workstation, or Record Strobe or Record
+  // Exit; true when it went.
+  bool postRecordShortcut(const RecordMethod& method, bool enter);
 
   // Read-only views of private state, for diagnostics and tests.
   const std::shared_ptr<SafariBridgeDispatcher>& safari() const { return safari_; }

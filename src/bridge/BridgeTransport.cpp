@@ -1,10 +1,11 @@
 // Carrying an accepted transport command out against the workstation: MMC
-// through the virtual source, the record key as a keystroke, and the delayed
-// second step of a play or record start.
+// through the virtual source, the record action (a keystroke or MMC), and the
+// delayed second step of a play or record start.
 
 #include <chrono>
 
 #include "bridge/BridgeModel.h"
+#include "midi/codec/MMCCodec.h"
 
 namespace cuewright {
 namespace {
@@ -16,8 +17,10 @@ constexpr const char* kLocateSent = "Locate sent to Pro Tools";
 constexpr const char* kPreparingPlay = "Locate sent; preparing Play";
 constexpr const char* kPlaySent = "Play sent; waiting for Pro Tools MTC";
 constexpr const char* kPreparingRecord = "Locate sent; preparing REC";
-constexpr const char* kRecordKeySent = "F12 sent once after Locate; waiting for Pro Tools MTC";
-constexpr const char* kRecordLeft = "F12 sent once to leave record";
+// After the record action's name ("F12").
+constexpr const char* kRecordSent = " sent once after Locate; waiting for Pro Tools MTC";
+constexpr const char* kRecordLeft = " sent once to leave record";
+constexpr const char* kRecordMMCFailed = "MIDI could not send the record command.";
 constexpr const char* kPauseSent = "Pause sent to Pro Tools";
 constexpr const char* kStopSent = "Stop sent to Pro Tools";
 constexpr const char* kLocateFailed = "CoreMIDI could not send the locate.";
@@ -58,12 +61,13 @@ void BridgeModel::executeTransport(const BridgeCommand& command, const CWTimecod
 
   if (action == "record-stop") {
     if (!recordRequested_) return reportResult(command, "failed", false, kNoRecordRequest);
-    if (!postRecordShortcut()) {
+    const RecordMethod method = recordKey_.method();
+    if (!postRecordShortcut(method, false)) {
       return reportResult(command, "failed", false, std::string(state_.statusText));
     }
     recordRequested_ = false;
-    publish<BridgeField::lastMMC>("TX REC stop F12");
-    return reportResult(command, "complete", true, kRecordLeft);
+    publish<BridgeField::lastMMC>("TX REC stop " + method.exitLabel());
+    return reportResult(command, "complete", true, method.exitLabel() + kRecordLeft);
   }
 
   if (action == "pause" || action == "stop") stopOrPause(command, timecode, action == "pause");
@@ -90,8 +94,9 @@ bool BridgeModel::locate(const BridgeCommand& command, const CWTimecode& timecod
 void BridgeModel::stopOrPause(const BridgeCommand& command, const CWTimecode& timecode,
                               bool pause) {
   if (recordRequested_) {
-    // Leaves record first; without the keystroke there is nothing to leave.
-    postRecordShortcut();
+    // Leaves record first (a workstation may not pause while recording);
+    // without the keystroke there is nothing to leave.
+    postRecordShortcut(recordKey_.method(), false);
     recordRequested_ = false;
   }
   if (midi_) {
@@ -130,12 +135,13 @@ void BridgeModel::runSecondStep(const BridgeCommand& command, SecondStep step) {
     publish<BridgeField::lastMMC>("TX Play " + state_.requestedTimecode);
     return reportResult(command, "play-sent", true, kPlaySent);
   }
-  if (!postRecordShortcut()) {
+  const RecordMethod method = recordKey_.method();
+  if (!postRecordShortcut(method, true)) {
     return reportResult(command, "failed", false, std::string(state_.statusText));
   }
   recordRequested_ = true;
-  publish<BridgeField::lastMMC>("TX REC F12 " + state_.requestedTimecode);
-  reportResult(command, "complete", true, kRecordKeySent);
+  publish<BridgeField::lastMMC>("TX REC " + method.startLabel() + " " + state_.requestedTimecode);
+  reportResult(command, "complete", true, method.startLabel() + kRecordSent);
 }
 
 void BridgeModel::cancelOperation() {
@@ -152,8 +158,16 @@ bool BridgeModel::recordShortcutAvailable() {
   return readiness.refusal == nullptr;
 }
 
-bool BridgeModel::postRecordShortcut() {
-  return recordShortcutAvailable() && recordKey_.press();
+bool BridgeModel::postRecordShortcut(const RecordMethod& method, bool enter) {
+  if (!recordShortcutAvailable()) return false;
+  if (!method.isMMC()) return recordKey_.press(method);
+  const MMCAction action = enter ? MMCAction::recordStrobe : MMCAction::recordExit;
+  if (midi_ &&
+      midi_->send(MMCCodec::commandMessage(action, midi_->mmcDeviceID.load())).status == kMidiOk) {
+    return true;
+  }
+  publish<BridgeField::statusText>(kRecordMMCFailed);
+  return false;
 }
 
 void BridgeModel::noteLocateSent(const CWTimecode& timecode, const SendReceipt& receipt) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace cuewright {
@@ -12,6 +13,9 @@ namespace cuewright {
 struct KeyEvent {
   std::uint16_t virtualKey = 0;
   bool keyDown = false;
+  // A key sequence by the platform's key names ("shift+r") in place of the
+  // virtual key; empty: the virtual key.
+  std::string keys = {};
 
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };

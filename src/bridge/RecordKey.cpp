@@ -16,18 +16,39 @@ constexpr const char* kProToolsNotRunning = "Pro Tools is not running";
 }  // namespace
 
 RecordKey::Readiness RecordKey::readiness() const {
-  if (!accessibility_.isProcessTrusted()) return {false, kEnableAccessibility};
-  if (!findProTools(applications_.list())) return {true, kProToolsNotRunning};
+  const auto workstation = findProTools(applications_.list());
+  if (!methodFor(workstation).isMMC() && !accessibility_.isProcessTrusted())
+    return {false, kEnableAccessibility};
+  if (!workstation) return {true, kProToolsNotRunning};
   return {true, nullptr};
 }
 
-bool RecordKey::press() const {
+bool RecordKey::permitted() const {
+  return accessibility_.isProcessTrusted() || method().isMMC();
+}
+
+RecordMethod RecordKey::method() const {
+  return methodFor(findProTools(applications_.list()));
+}
+
+RecordMethod RecordKey::methodFor(const std::optional<RunningApplication>& workstation) const {
+  if (chosen_) return *chosen_;
+  return recordMethodFor(workstation ? workstation->localizedName.value_or("") : "");
+}
+
+bool RecordKey::press(const RecordMethod& method) const {
   const auto proTools = findProTools(applications_.list());
-  if (!proTools || !poster_) return false;
-  const auto down = poster_->createKeyboardEvent(kRecordKey, true);
-  if (!down) return false;
-  const auto up = poster_->createKeyboardEvent(kRecordKey, false);
-  if (!up) return false;
+  if (!proTools || !poster_ || method.isMMC()) return false;
+  std::optional<KeyEvent> down, up;
+  if (method.keys.empty()) {
+    down = poster_->createKeyboardEvent(kRecordKey, true);
+    if (!down) return false;
+    up = poster_->createKeyboardEvent(kRecordKey, false);
+    if (!up) return false;
+  } else {
+    down = KeyEvent{.keyDown = true, .keys = method.keys};
+    up = KeyEvent{.keyDown = false, .keys = method.keys};
+  }
   // A key-down nothing took needs no key-up; a process without a window
   // takes neither, so the key was not pressed.
   return poster_->postToProcess(proTools->processIdentifier, *down) &&

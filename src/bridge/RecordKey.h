@@ -1,32 +1,50 @@
 #pragma once
 
+#include <optional>
+
 #include "bridge/DesktopServices.h"
 #include "bridge/PlatformServices.h"
+#include "bridge/RecordMethod.h"
 
 namespace cuewright {
 
-// The workstation's record key, pressed as a keystroke to its process: only
-// with the permission to post keystrokes and with the workstation running.
+// The workstation's record action: its record key, pressed as a keystroke
+// to its process (only with the permission to post keystrokes), or MMC for a
+// workstation that obeys it; either only with the workstation running.
 class RecordKey {
  public:
   // Everything given must outlive the key; no poster: it is never pressed.
-  RecordKey(AccessibilityTrust& accessibility, RunningApplications& applications, KeyPoster* poster)
-      : accessibility_(accessibility), applications_(applications), poster_(poster) {}
+  // A chosen method stands for every workstation.
+  RecordKey(AccessibilityTrust& accessibility, RunningApplications& applications, KeyPoster* poster,
+            std::optional<RecordMethod> chosen = std::nullopt)
+      : accessibility_(accessibility),
+        applications_(applications),
+        poster_(poster),
+        chosen_(std::move(chosen)) {}
 
   struct Readiness {
     bool trusted = false;
     // Why it cannot be pressed now, as the status says it; null when it can.
     const char* refusal = nullptr;
   };
-  // Reads the permission, then looks for the workstation.
+  // Reads the permission (a key needs it, MMC does not), then looks for the
+  // workstation.
   Readiness readiness() const;
+  // Whether the method can go at all: a key needs the permission, MMC does
+  // not. Looks for the workstation only without the permission.
+  bool permitted() const;
+  // The chosen method, else the one of the workstation running now.
+  RecordMethod method() const;
   // Key down, then key up, to the workstation; true when both went.
-  bool press() const;
+  bool press(const RecordMethod& method) const;
 
  private:
+  RecordMethod methodFor(const std::optional<RunningApplication>& workstation) const;
+
   AccessibilityTrust& accessibility_;
   RunningApplications& applications_;
   KeyPoster* poster_;
+  std::optional<RecordMethod> chosen_;
 };
 
 }  // namespace cuewright

@@ -1,5 +1,6 @@
-// The record key on its own: when it can be pressed, and what pressing it
-// posts to the workstation's process at each step that can fail.
+// The record key on its own: when it can be pressed, what pressing it posts
+// to the workstation's process at each step that can fail, and which method
+// each workstation records by.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ TEST_F(RecordKeyTest, ReadinessNeedsThePermissionThenTheWorkstation) {
 }
 
 TEST_F(RecordKeyTest, PressPostsDownThenUpToTheWorkstation) {
-  EXPECT_TRUE(key.press());
+  EXPECT_TRUE(key.press(RecordMethod::key()));
   EXPECT_THAT(keys.posted, ElementsAre(std::pair{kPid, kDown}, std::pair{kPid, kUp}));
 }
 
@@ -73,12 +74,50 @@ TEST_F(RecordKeyTest, PressFailsAtEachStepAndPostsNothingPastIt) {
     keys = RecordingKeyPoster();
     applications.applications = {{std::nullopt, "Pro Tools", kPid}};
     c.change();
-    EXPECT_FALSE(key.press());
+    EXPECT_FALSE(key.press(RecordMethod::key()));
     EXPECT_EQ(keys.posted, c.posted);
   }
   RecordKey withoutPoster{accessibility, applications, nullptr};
   applications.applications = {{std::nullopt, "Pro Tools", kPid}};
-  EXPECT_FALSE(withoutPoster.press());
+  EXPECT_FALSE(withoutPoster.press(RecordMethod::key()));
+}
+
+TEST_F(RecordKeyTest, ANamedKeyGoesAsItsSequenceDownThenUp) {
+  EXPECT_TRUE(key.press(RecordMethod::key("shift+r")));
+  EXPECT_THAT(keys.posted, ElementsAre(std::pair{kPid, KeyEvent{0, true, "shift+r"}},
+                                       std::pair{kPid, KeyEvent{0, false, "shift+r"}}));
+  EXPECT_EQ(keys.created, 0) << "no virtual key to make";
+  EXPECT_FALSE(key.press(RecordMethod::mmc())) << "MMC is no key";
+}
+
+TEST_F(RecordKeyTest, TheMethodIsTheWorkstationsUnlessOneIsChosen) {
+  struct Case {
+    bool running;
+    std::optional<RecordMethod> chosen;
+    RecordMethod method;
+  };
+  for (const Case& c : {
+           Case{true, std::nullopt, RecordMethod::key()},
+           Case{false, std::nullopt, RecordMethod::key()},
+           Case{true, RecordMethod::mmc(), RecordMethod::mmc()},
+           Case{false, RecordMethod::mmc(), RecordMethod::mmc()},
+           Case{true, RecordMethod::key("shift+r"), RecordMethod::key("shift+r")},
+       }) {
+    applications.applications.clear();
+    if (c.running) applications.applications = {{std::nullopt, "Pro Tools", kPid}};
+    const RecordKey chosenKey{accessibility, applications, &keys, c.chosen};
+    EXPECT_EQ(chosenKey.method(), c.method);
+  }
+}
+
+// MMC needs no permission to post keys; it still needs the workstation.
+TEST_F(RecordKeyTest, MMCIsReadyWithoutThePermission) {
+  accessibility.trusted = false;
+  const RecordKey mmc{accessibility, applications, &keys, RecordMethod::mmc()};
+  EXPECT_TRUE(mmc.readiness().trusted);
+  EXPECT_EQ(mmc.readiness().refusal, nullptr);
+  applications.applications.clear();
+  EXPECT_STREQ(mmc.readiness().refusal, "Pro Tools is not running");
 }
 
 }  // namespace

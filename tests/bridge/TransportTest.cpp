@@ -518,5 +518,139 @@ TEST_F(TransportTest, RecordShortcutAvailableRereadsThePermission) {
   EXPECT_EQ(state().statusText, kAccessibility) << "a success leaves the text";
 }
 
+// Recording by MMC (--record-by mmc, or a workstation that obeys it): the
+// same steps at the same times, with Record Strobe and Record Exit to the
+// configured device in place of the key, and no permission needed.
+class MMCRecordTest : public TransportTest {
+ protected:
+  void SetUp() override { restart(RecordMethod::mmc(), 5); }
+
+  void restart(std::optional<RecordMethod> method, std::int64_t deviceId) {
+    model.reset();
+    auto chosen = services();
+    chosen.recordMethod = std::move(method);
+    model = BridgeModel::create(chosen);
+    scheduler->runPending();
+    auto command = configure("cuewright-master");
+    command.deviceId = deviceId;
+    deliver(command);
+    takeEvents();
+    takeSent();
+  }
+  static Bytes toDevice(MMCAction action, std::uint8_t device = 5) {
+    return MMCCodec::commandMessage(action, device);
+  }
+  static Bytes locateOnDevice(const char* text) {
+    return MMCCodec::locateMessage(tc(text), CWTimebase::fps24, 0, 5);
+  }
+};
+
+TEST_F(MMCRecordTest, RecordStartLocatesThenStrobesRecordAtTheRecordStep) {
+  accessibility.trusted = false;  // no key, so no permission needed
+  deliver(transport("record-start", "01:00:00:00", nextSequence()));
+  EXPECT_THAT(takeSent(), ElementsAre(toDevice(MMCAction::stop), locateOnDevice("01:00:00:00")));
+  scheduler->advance(349ms);
+  EXPECT_THAT(takeSent(), IsEmpty());
+  EXPECT_FALSE(model->recordRequested());
+  scheduler->advance(1ms);
+  EXPECT_THAT(takeSent(), ElementsAre(toDevice(MMCAction::recordStrobe)));
+  EXPECT_THAT(keys.posted, IsEmpty());
+  EXPECT_THAT(keys.refused, IsEmpty());
+  EXPECT_TRUE(model->recordRequested());
+  EXPECT_TRUE(state().recordShortcutReady);
+  EXPECT_EQ(state().lastMMC, "TX REC Record Strobe 01:00:00:00");
+  const std::string sent = "Record Strobe sent once after Locate; waiting for Pro Tools MTC";
+  EXPECT_THAT(results(takeEvents()),
+              ElementsAre(kReceived, "command-result locate-sent: Locate sent; preparing REC",
+                          "command-result complete: " + sent, "record-result complete: " + sent));
+}
+
+// Without a display the window and status still say recording can go.
+TEST_F(MMCRecordTest, RecordControlIsReadyWithoutThePermission) {
+  accessibility.trusted = false;
+  for (const auto& [method, ready] : {std::pair{std::optional{RecordMethod::mmc()}, true},
+                                      std::pair{std::optional<RecordMethod>{}, false}}) {
+    restart(method, 127);
+    EXPECT_EQ(state().recordShortcutReady, ready);
+    scheduler->advance(BridgeModel::kHeartbeatInterval);
+    EXPECT_EQ(state().recordShortcutReady, ready);
+  }
+}
+
+TEST_F(MMCRecordTest, RecordStopSendsRecordExitAndEndsTheRequest) {
+  startRecording();
+  EXPECT_THAT(
+      run("record-stop"),
+      ElementsAre(kReceived, "command-result complete: Record Exit sent once to leave record",
+                  "record-result complete: Record Exit sent once to leave record"));
+  EXPECT_THAT(takeSent(), ElementsAre(toDevice(MMCAction::recordExit)));
+  EXPECT_THAT(keys.posted, IsEmpty());
+  EXPECT_EQ(state().lastMMC, "TX REC stop Record Exit");
+  EXPECT_FALSE(model->recordRequested());
+}
+
+// A workstation that does not pause while recording leaves record first.
+TEST_F(MMCRecordTest, StopAndPauseWhileRecordingLeaveRecordFirst) {
+  for (const auto& [action, mmcAction] :
+       {std::pair{"stop", MMCAction::stop}, std::pair{"pause", MMCAction::pause}}) {
+    SCOPED_TRACE(action);
+    startRecording();
+    run(action);
+    EXPECT_THAT(takeSent(), ElementsAre(toDevice(MMCAction::recordExit), toDevice(mmcAction),
+                                        locateOnDevice("01:00:00:00")));
+    EXPECT_FALSE(model->recordRequested());
+  }
+  run("pause");
+  EXPECT_THAT(takeSent(), ElementsAre(toDevice(MMCAction::pause), locateOnDevice("01:00:00:00")))
+      << "nothing to leave without a request";
+}
+
+TEST_F(MMCRecordTest, TheConditionsAndCancellationsStayTheKeys) {
+  applications.applications.clear();
+  EXPECT_THAT(run("record-start"),
+              ElementsAre(kReceived, std::string("command-result failed: ") + kNotRunning,
+                          std::string("record-result failed: ") + kNotRunning));
+  EXPECT_THAT(takeSent(), IsEmpty());
+
+  applications.applications = {{std::nullopt, "Pro Tools", kProToolsPid}};
+  deliver(transport("record-start", "01:00:00:00", nextSequence()));
+  scheduler->advance(50ms);
+  deliver(transport("stop", "01:00:00:00", nextSequence()));
+  scheduler->advance(400ms);
+  for (const auto& bytes : takeSent()) {
+    EXPECT_NE(bytes, toDevice(MMCAction::recordStrobe)) << "a stop ends the waiting step";
+  }
+  EXPECT_FALSE(model->recordRequested());
+  takeEvents();
+
+  EXPECT_THAT(run("record-stop"),
+              ElementsAre(kReceived, std::string("command-result failed: ") + kNoRecordRequest,
+                          std::string("record-result failed: ") + kNoRecordRequest));
+}
+
+TEST_F(MMCRecordTest, AStrobeTheMidiSystemRefusesFailsTheRecordStep) {
+  deliver(transport("record-start", "01:00:00:00", nextSequence()));
+  takeEvents();
+  ports.backend->failNext(RecordingMidiBackend::Step::emit, -50);
+  scheduler->advance(400ms);
+  EXPECT_THAT(results(takeEvents()),
+              ElementsAre("command-result failed: MIDI could not send the record command.",
+                          "record-result failed: MIDI could not send the record command."));
+  EXPECT_FALSE(model->recordRequested());
+}
+
+// A key chosen by name goes as its X key sequence; the texts name it.
+TEST_F(MMCRecordTest, AChosenKeyIsPressedInPlaceOfF12) {
+  restart(RecordMethod::key("shift+r"), 127);
+  run("record-start");
+  EXPECT_THAT(keys.posted, ElementsAre(std::pair{kProToolsPid, KeyEvent{0, true, "shift+r"}},
+                                       std::pair{kProToolsPid, KeyEvent{0, false, "shift+r"}}));
+  EXPECT_EQ(state().lastMMC, "TX REC shift+r 01:00:00:00");
+  EXPECT_THAT(run("record-stop"),
+              ElementsAre(kReceived, "command-result complete: shift+r sent once to leave record",
+                          "record-result complete: shift+r sent once to leave record"));
+  EXPECT_EQ(keys.posted.size(), 4u);
+}
+
 }  // namespace
 }  // namespace cuewright::testing

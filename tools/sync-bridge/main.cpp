@@ -47,6 +47,7 @@ constexpr const char* kProgram = "cuewright-sync-bridge";
 
 constexpr const char* kUsage =
     "Usage: cuewright-sync-bridge [--headless] [--midi jack|loopback] [--demo]\n"
+    "                             [--record-by mmc|key:KEYSYM]\n"
     "       cuewright-sync-bridge --install-browser-hosts | --uninstall-browser-hosts\n"
     "       cuewright-sync-bridge --install-autostart | --uninstall-autostart\n"
     "\n"
@@ -69,6 +70,13 @@ constexpr const char* kUsage =
     "                     bridge: it rolls from 01:00:00:00, obeys the page's locate,\n"
     "                     play, pause and stop, and plays at the page's frame rate;\n"
     "                     no JACK and no workstation needed\n"
+    "  --record-by mmc    record by MMC Record Strobe and leave record by Record Exit,\n"
+    "                     whatever the workstation (Ardour's own method)\n"
+    "  --record-by key:KEYSYM\n"
+    "                     record by pressing this key in the workstation's window: an\n"
+    "                     X keysym after modifiers joined by '+' (shift, ctrl, alt,\n"
+    "                     super, meta), as in key:shift+r. Without the option Ardour\n"
+    "                     records by MMC and any other workstation by F12\n"
     "  --install-browser-hosts\n"
     "                     let Chromium, Chrome and Firefox start the browser hosts\n"
     "                     (cuewright-native-host and cuewright-event-relay, beside\n"
@@ -106,6 +114,8 @@ struct Options {
   bool midiChosen = false;
   bool headless = false;
   bool demo = false;
+  // Nothing: each workstation's own.
+  std::optional<RecordMethod> recordMethod;
   bool help = false;
   bool version = false;
   bool installHosts = false;
@@ -119,6 +129,7 @@ Result<Options> parseOptions(int argc, char** argv) {
       {.name = "--headless"},
       {.name = "--midi", .takesValue = true, .values = {"jack", "loopback"}},
       {.name = "--demo"},
+      {.name = "--record-by", .takesValue = true},
       {.name = "--install-browser-hosts"},
       {.name = "--uninstall-browser-hosts"},
       {.name = "--install-autostart"},
@@ -137,6 +148,11 @@ Result<Options> parseOptions(int argc, char** argv) {
   options.uninstallAutostart = parsed->has("--uninstall-autostart");
   options.headless = parsed->has("--headless");
   options.demo = parsed->has("--demo");
+  if (const auto* recordBy = parsed->value("--record-by")) {
+    auto method = parseRecordMethod(*recordBy, &XdoKeyPoster::isKeyName);
+    if (!method) return method.error();
+    options.recordMethod = std::move(method).value();
+  }
   if (const auto* midi = parsed->value("--midi")) {
     options.midi = *midi;
     options.midiChosen = true;
@@ -146,10 +162,11 @@ Result<Options> parseOptions(int argc, char** argv) {
     if (options.installHosts && options.uninstallHosts) {
       return Error{.message = "--install-browser-hosts and --uninstall-browser-hosts together"};
     }
-    if (options.headless || options.demo || options.midiChosen) {
-      return Error{.message = std::string(options.installHosts ? "--install-browser-hosts"
-                                                               : "--uninstall-browser-hosts") +
-                              " runs no bridge: it takes no --headless, --midi or --demo"};
+    if (options.headless || options.demo || options.midiChosen || options.recordMethod) {
+      return Error{.message =
+                       std::string(options.installHosts ? "--install-browser-hosts"
+                                                        : "--uninstall-browser-hosts") +
+                       " runs no bridge: it takes no --headless, --midi, --demo or --record-by"};
     }
   }
   if (options.installAutostart || options.uninstallAutostart) {
@@ -157,7 +174,7 @@ Result<Options> parseOptions(int argc, char** argv) {
       return Error{.message = "--install-autostart and --uninstall-autostart together"};
     }
     if (options.installHosts || options.uninstallHosts || options.headless || options.demo ||
-        options.midiChosen) {
+        options.midiChosen || options.recordMethod) {
       return Error{.message = std::string(options.installAutostart ? "--install-autostart"
                                                                    : "--uninstall-autostart") +
                               " runs no bridge: it takes no other option"};
@@ -362,7 +379,8 @@ int run(int argc, char** argv, const Options& options) {
                                              .accessibilitySettingsUrl = std::nullopt,
                                              // The Qt clipboard needs the window's application.
                                              .keyPoster = &keyPoster,
-                                             .pasteboard = windowed ? &clipboard : nullptr});
+                                             .pasteboard = windowed ? &clipboard : nullptr,
+                                             .recordMethod = options.recordMethod});
   // The queue is purged now: relays may connect.
   if (location) {
     if (auto server = EventSocketServer::start(*location)) {

@@ -44,6 +44,14 @@ TEST(SyncBridgeCommandLine, HelpVersionAndBadOptions) {
        "",
        "invalid value 'alsa' for '--midi'; valid values are jack or loopback"},
       {{"--midi"}, 2, "", "option '--midi' needs a value: jack or loopback"},
+      {{"--record-by", "key:shift+Fnord"},
+       2,
+       "",
+       "invalid value 'key:shift+Fnord' for '--record-by' ('Fnord' is not an X keysym); valid "
+       "values are mmc or key:KEYSYM"},
+      {{"--record-by", "keys"}, 2, "", "invalid value 'keys' for '--record-by'; valid values"},
+      {{"--record-by", "key:shift+r", "--help"}, 0, "--record-by key:KEYSYM", ""},
+      {{"--record-by", "mmc", "--install-autostart"}, 2, "", "takes no other option"},
   };
   TemporaryDirectory container;
   for (const auto& c : cases) {

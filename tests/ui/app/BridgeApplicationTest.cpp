@@ -228,65 +228,87 @@ std::vector<std::string> phasesUntil(Relay& relay, const std::string& requestId,
   return phases;
 }
 
+// A bridge on a display with the workstation's stand-in beside it, as the
+// page's master, and the page's record commands.
+class RecordOnDisplay {
+ public:
+  // ASSERTs: a test stops at a fatal failure here.
+  void start(std::vector<std::string> standInOptions, std::vector<std::string> bridgeOptions) {
+    display_ = std::make_unique<VirtualDisplay>();
+    ASSERT_FALSE(display_->name().empty());
+    workstation = std::make_unique<WorkstationStandIn>(container_.path(), display_->name(),
+                                                       std::move(standInOptions));
+    ASSERT_TRUE(workstation->says("ready\n")) << workstation->lines();
+    ASSERT_TRUE(WorkstationStandIn::aloneUnderItsName());
+    bridgeOptions.insert(bridgeOptions.begin(), {"--midi", "loopback"});
+    bridge = startBridge(container_.path(), bridgeOptions, {{"DISPLAY", display_->name()}});
+    relay = std::make_unique<Relay>(container_.path());
+    host_ = std::make_unique<OpenHost>(container_.path());
+    // Up, and the workstation (already running) found at its start.
+    ASSERT_TRUE(relay->nextOf("status"));
+    ASSERT_TRUE(host_->send(configureMessage("cuewright-master", "cfg-1")));
+  }
+  bool send(std::int64_t sequence, const std::string& requestId, const std::string& action) {
+    auto message = transportMessage(sequence, requestId);
+    message["action"] = action;
+    return host_->send(message).has_value();
+  }
+
+  std::unique_ptr<WorkstationStandIn> workstation;
+  std::unique_ptr<ChildProcess> bridge;
+  std::unique_ptr<Relay> relay;
+
+ private:
+  TemporaryDirectory container_{"cuewright-record"};
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<OpenHost> host_;
+};
+
 // Record at a position on a display: the bridge finds the workstation by its
-// process name and presses F12 once in its shown window, then again to leave.
-TEST(BridgeApplication, RecordPressesF12InTheWorkstationsWindow) {
+// process name and types its record key once in its shown window (through
+// XTest: the stand-in sees no synthetic event), then again to leave. F12 by
+// default; a key chosen by name with its modifiers held (Shift+R).
+TEST(BridgeApplication, RecordTypesTheKeyInTheWorkstationsWindow) {
   if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is missing";
-  TemporaryDirectory container("cuewright-record");
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty());
-  WorkstationStandIn workstation(container.path(), display.name());
-  ASSERT_TRUE(workstation.says("ready\n")) << workstation.lines();
-  ASSERT_TRUE(WorkstationStandIn::aloneUnderItsName());
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string typed;  // what the stand-in reads for one press
+  };
+  for (const Case& c :
+       {Case{"F12", {}, "shown down F12\nshown up F12\n"},
+        Case{"shift+r",
+             {"--record-by", "key:shift+r"},
+             "shown down Shift_L\nshown down shift+R\nshown up shift+Shift_L\nshown up r\n"}}) {
+    SCOPED_TRACE(c.name);
+    RecordOnDisplay desk;
+    desk.start({}, c.options);
+    if (::testing::Test::HasFatalFailure()) return;
 
-  auto bridge =
-      startBridge(container.path(), {"--midi", "loopback"}, {{"DISPLAY", display.name()}});
-  Relay relay(container.path());
-  OpenHost host(container.path());
-  // Up, and the workstation (already running) found at its start.
-  ASSERT_TRUE(relay.nextOf("status"));
-  ASSERT_TRUE(host.send(configureMessage("cuewright-master", "cfg-1")));
+    ASSERT_TRUE(desk.send(1, "rec-1", "record-start"));
+    EXPECT_THAT(phasesUntil(*desk.relay, "rec-1", "complete"), ::testing::Contains("complete"));
+    ASSERT_TRUE(desk.workstation->says("ready\n" + c.typed)) << desk.workstation->lines();
+    EXPECT_EQ(desk.workstation->lines(), "ready\n" + c.typed);
 
-  auto start = transportMessage(1, "rec-1");
-  start["action"] = "record-start";
-  ASSERT_TRUE(host.send(start));
-  EXPECT_THAT(phasesUntil(relay, "rec-1", "complete"), ::testing::Contains("complete"));
-  ASSERT_TRUE(workstation.says("shown up F12\n")) << workstation.lines();
-  EXPECT_EQ(workstation.lines(), "ready\nshown down F12\nshown up F12\n");
-
-  auto stop = transportMessage(2, "rec-2");
-  stop["action"] = "record-stop";
-  ASSERT_TRUE(host.send(stop));
-  EXPECT_THAT(phasesUntil(relay, "rec-2", "complete"), ::testing::Contains("complete"));
-  ASSERT_TRUE(workstation.says("shown up F12\nshown down F12\nshown up F12\n"))
-      << workstation.lines();
-  EXPECT_EQ(bridge->terminate(), 0);
+    ASSERT_TRUE(desk.send(2, "rec-2", "record-stop"));
+    EXPECT_THAT(phasesUntil(*desk.relay, "rec-2", "complete"), ::testing::Contains("complete"));
+    ASSERT_TRUE(desk.workstation->says("ready\n" + c.typed + c.typed)) << desk.workstation->lines();
+    EXPECT_EQ(desk.bridge->terminate(), 0);
+  }
 }
 
 // A workstation with no window takes no key: record-start fails with the
 // status of the moment, and the bridge keeps no record request.
 TEST(BridgeApplication, RecordFailsWhenNoWindowOfTheWorkstationTakesTheKey) {
   if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is missing";
-  TemporaryDirectory container("cuewright-record-nowindow");
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty());
-  WorkstationStandIn workstation(container.path(), display.name(), {"--without-windows"});
-  ASSERT_TRUE(workstation.says("ready\n")) << workstation.lines();
-  ASSERT_TRUE(WorkstationStandIn::aloneUnderItsName());
+  RecordOnDisplay desk;
+  desk.start({"--without-windows"}, {});
+  if (::testing::Test::HasFatalFailure()) return;
 
-  auto bridge =
-      startBridge(container.path(), {"--midi", "loopback"}, {{"DISPLAY", display.name()}});
-  Relay relay(container.path());
-  OpenHost host(container.path());
-  ASSERT_TRUE(relay.nextOf("status"));
-  ASSERT_TRUE(host.send(configureMessage("cuewright-master", "cfg-1")));
-
-  auto start = transportMessage(1, "rec-1");
-  start["action"] = "record-start";
-  ASSERT_TRUE(host.send(start));
+  ASSERT_TRUE(desk.send(1, "rec-1", "record-start"));
   std::optional<BridgeEvent> record;
   ASSERT_TRUE(waitUntil([&] {
-    record = relay.nextOf("record-result");
+    record = desk.relay->nextOf("record-result");
     return !record || record->requestId == "rec-1";
   }));
   ASSERT_TRUE(record);
@@ -295,16 +317,14 @@ TEST(BridgeApplication, RecordFailsWhenNoWindowOfTheWorkstationTakesTheKey) {
   EXPECT_EQ(record->message, "Locate sent; preparing REC");
 
   // Leaving a record that was never entered is refused.
-  auto stop = transportMessage(2, "rec-2");
-  stop["action"] = "record-stop";
-  ASSERT_TRUE(host.send(stop));
+  ASSERT_TRUE(desk.send(2, "rec-2", "record-stop"));
   ASSERT_TRUE(waitUntil([&] {
-    record = relay.nextOf("record-result");
+    record = desk.relay->nextOf("record-result");
     return !record || record->requestId == "rec-2";
   }));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->message, "No REC request is active in the Bridge.");
-  EXPECT_EQ(bridge->terminate(), 0);
+  EXPECT_EQ(desk.bridge->terminate(), 0);
 }
 
 TEST(BridgeApplication, WithoutADisplayItSaysSoAndRunsHeadless) {

@@ -1,9 +1,14 @@
 #include "platform/linux/desktop/XdoKeyPoster.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 
 extern "C" {
 #include <xdo.h>
@@ -63,7 +68,54 @@ std::optional<Window> firstWindowOf(const xdo_t* xdo, pid_t process, bool onlyVi
   return found;
 }
 
+// Whether the window manager activates windows on request (_NET_ACTIVE_WINDOW
+// among its _NET_SUPPORTED); without one, focusing is all there is.
+bool activatesWindows(Display* display) {
+  const Atom supported = XInternAtom(display, "_NET_SUPPORTED", True);
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
+  if (supported == None || active == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), supported, 0, 1024, False, XA_ATOM,
+                         &type, &format, &count, &after, &data) != Success ||
+      data == nullptr) {
+    return false;
+  }
+  const Atom* atoms = reinterpret_cast<const Atom*>(data);
+  const bool found = format == 32 && std::find(atoms, atoms + count, active) != atoms + count;
+  XFree(data);
+  return found;
+}
+
+// Raises, activates and focuses the window, as a click on it would, so that
+// a key through XTest (what a key press on the keyboard is) reaches it.
+// False when it cannot take the focus (a window that is not shown).
+bool bringToFront(const xdo_t* xdo, Window window) {
+  xdo_raise_window(xdo, window);
+  if (activatesWindows(xdo->xdpy) && xdo_activate_window(xdo, window) == XDO_SUCCESS) {
+    // The window manager acts on its own time; a short bounded wait.
+    for (int tries = 0; tries < 20; ++tries) {
+      Window active = 0;
+      if (xdo_get_active_window(xdo, &active) == XDO_SUCCESS && active == window) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  xdo_focus_window(xdo, window);
+  XSync(xdo->xdpy, False);
+  Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(xdo->xdpy, &focused, &revert);
+  return focused == window;
+}
+
 }  // namespace
+
+bool XdoKeyPoster::isKeyName(std::string_view name) {
+  const std::string text(name);
+  return !text.empty() && XStringToKeysym(text.c_str()) != NoSymbol;
+}
 
 const char* XdoKeyPoster::keysymName(std::uint16_t virtualKey) {
   for (const KeyName& name : kKeyNames) {
@@ -78,7 +130,7 @@ std::optional<KeyEvent> XdoKeyPoster::createKeyboardEvent(std::uint16_t virtualK
 }
 
 bool XdoKeyPoster::postToProcess(pid_t process, const KeyEvent& event) {
-  const char* keysym = keysymName(event.virtualKey);
+  const char* keysym = event.keys.empty() ? keysymName(event.virtualKey) : event.keys.c_str();
   if (keysym == nullptr || process <= 0) return false;
   // libxdo would complain on stderr about a display that is not there.
   const char* display = display_ ? display_->c_str() : std::getenv("DISPLAY");
@@ -88,12 +140,19 @@ bool XdoKeyPoster::postToProcess(pid_t process, const KeyEvent& event) {
   if (!xdo) return false;
   auto window = firstWindowOf(xdo.get(), process, true);
   if (!window) window = firstWindowOf(xdo.get(), process, false);
-  if (!window) return false;
-  const int sent = event.keyDown ? xdo_send_keysequence_window_down(xdo.get(), *window, keysym, 0)
-                                 : xdo_send_keysequence_window_up(xdo.get(), *window, keysym, 0);
+  const bool focused = window && bringToFront(xdo.get(), *window);
+  // A key typed down stays down on the server until released: a key-up is
+  // typed even when its window went away (it then counts as not taken), so
+  // that no Shift is left held.
+  if (!focused && event.keyDown) return false;
+  // To the focused window through XTest: a key sent to a window instead is
+  // marked synthetic, and many applications ignore those.
+  const int sent = event.keyDown
+                       ? xdo_send_keysequence_window_down(xdo.get(), CURRENTWINDOW, keysym, 0)
+                       : xdo_send_keysequence_window_up(xdo.get(), CURRENTWINDOW, keysym, 0);
   // The server's answer to the send: a window gone by then is an error.
   XSync(xdo->xdpy, False);
-  return sent == XDO_SUCCESS && trap.errors() == 0;
+  return focused && sent == XDO_SUCCESS && trap.errors() == 0;
 }
 
 }  // namespace cuewright

@@ -1,6 +1,7 @@
 // A stand-in for the workstation on an X display: one mapped window and one
 // unmapped window, both marked with this process's id, each printing the
-// keys it receives ("shown down F12", "hidden up F12"). Prints "ready" once
+// keys it receives ("shown down F12", "hidden up F12"; "shown down shift+R"
+// with Shift held; " synthetic" after a key sent as an event, not typed). Prints "ready" once
 // the shown window is mapped. With --without-windows it only holds a
 // connection to the display (a workstation that has no window yet) and
 // prints "ready" once that is open.
@@ -51,10 +52,13 @@ int main(int argc, char** argv) {
     if (event.type == MapNotify && event.xmap.window == shown) {
       std::printf("ready\n");
     } else if (event.type == KeyPress || event.type == KeyRelease) {
-      const KeySym keysym = XLookupKeysym(&event.xkey, 0);
+      KeySym keysym = NoSymbol;
+      char text[16];
+      XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
       const char* name = XKeysymToString(keysym);
-      std::printf("%s %s %s\n", which, event.type == KeyPress ? "down" : "up",
-                  name != nullptr ? name : "?");
+      std::printf("%s %s %s%s%s\n", which, event.type == KeyPress ? "down" : "up",
+                  (event.xkey.state & ShiftMask) ? "shift+" : "", name != nullptr ? name : "?",
+                  event.xkey.send_event ? " synthetic" : "");
     }
     std::fflush(stdout);
     (void)hidden;

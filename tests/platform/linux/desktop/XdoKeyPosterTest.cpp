@@ -1,5 +1,6 @@
 // The record key through libxdo to a real X client on a private Xvfb
-// display: one key-down and one key-up, to the process's shown window only.
+// display: one key-down and one key-up, to the process's shown window only,
+// typed through XTest (not marked synthetic), with its modifiers.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,7 +101,42 @@ TEST_F(XdoKeyPosterTest, F12DownThenUpReachesTheShownWindowOnly) {
   EXPECT_TRUE(poster.postToProcess(peer_->pid(), *up));
   ASSERT_TRUE(
       peerLines_->readUntil([](const auto& lines) { return contains(lines, "shown up F12"); }));
+  // Typed, not sent: the window sees no " synthetic" mark.
   EXPECT_THAT(peerLines_->lines, ElementsAre("ready", "shown down F12", "shown up F12"));
+}
+
+// A named sequence goes as typed: Shift held down around r, which the
+// window reads as Shift+R.
+TEST_F(XdoKeyPosterTest, AKeySequenceArrivesWithItsModifiersHeld) {
+  XdoKeyPoster poster(display_);
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), KeyEvent{0, true, "shift+r"}));
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), KeyEvent{0, false, "shift+r"}));
+  ASSERT_TRUE(peerLines_->readUntil([](const auto& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("shown up"); }) == 2;
+  })) << ::testing::PrintToString(peerLines_->lines);
+  const auto& lines = peerLines_->lines;
+  EXPECT_TRUE(contains(lines, "shown down shift+R")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("synthetic")));
+    EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("hidden")));
+  }
+}
+
+// A key-up whose window is gone counts as not taken, yet releases the keys:
+// no Shift is left held for what is typed next.
+TEST_F(XdoKeyPosterTest, AKeyUpNothingTookStillReleasesItsKeys) {
+  XdoKeyPoster poster(display_);
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), KeyEvent{0, true, "shift+r"}));
+  EXPECT_FALSE(poster.postToProcess(::getpid(), KeyEvent{0, false, "shift+r"}));
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), *poster.createKeyboardEvent(111, true)));
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), *poster.createKeyboardEvent(111, false)));
+  ASSERT_TRUE(peerLines_->readUntil([](const auto& lines) {
+    return !lines.empty() && lines.back().starts_with("shown up") && lines.back().ends_with("F12");
+  })) << ::testing::PrintToString(peerLines_->lines);
+  const auto& lines = peerLines_->lines;
+  EXPECT_THAT(std::vector(lines.end() - 2, lines.end()),
+              ElementsAre("shown down F12", "shown up F12"));
 }
 
 TEST_F(XdoKeyPosterTest, NothingGoesToAProcessWithoutWindowsOrWithoutADisplayAndItSaysSo) {
@@ -110,11 +146,12 @@ TEST_F(XdoKeyPosterTest, NothingGoesToAProcessWithoutWindowsOrWithoutADisplayAnd
   XdoKeyPoster nowhere(std::string(":9999"));
   EXPECT_FALSE(nowhere.postToProcess(peer_->pid(), *nowhere.createKeyboardEvent(111, true)));
   EXPECT_FALSE(poster.postToProcess(peer_->pid(), KeyEvent{36, true})) << "no keysym for it";
-  // A key sent afterwards arrives alone: the ones before went nowhere.
+  // A key typed afterwards arrives alone: the ones before went nowhere.
+  EXPECT_TRUE(poster.postToProcess(peer_->pid(), *poster.createKeyboardEvent(111, true)));
   EXPECT_TRUE(poster.postToProcess(peer_->pid(), *poster.createKeyboardEvent(111, false)));
   ASSERT_TRUE(
       peerLines_->readUntil([](const auto& lines) { return contains(lines, "shown up F12"); }));
-  EXPECT_THAT(peerLines_->lines, ElementsAre("ready", "shown up F12"));
+  EXPECT_THAT(peerLines_->lines, ElementsAre("ready", "shown down F12", "shown up F12"));
 }
 
 TEST(XdoKeyPoster, MakesEventsOnlyForKeysItCanName) {
@@ -123,6 +160,15 @@ TEST(XdoKeyPoster, MakesEventsOnlyForKeysItCanName) {
   EXPECT_EQ(poster.createKeyboardEvent(111, false), (KeyEvent{111, false}));
   EXPECT_EQ(poster.createKeyboardEvent(36, true), std::nullopt);
   EXPECT_STREQ(XdoKeyPoster::keysymName(111), "F12");
+}
+
+TEST(XdoKeyPoster, KnowsXKeysymsByName) {
+  for (const char* name : {"F12", "r", "R", "Return", "space", "Shift_L"}) {
+    EXPECT_TRUE(XdoKeyPoster::isKeyName(name)) << name;
+  }
+  for (const char* name : {"", "Fnord", "f12", "shift", "F12 "}) {
+    EXPECT_FALSE(XdoKeyPoster::isKeyName(name)) << name;
+  }
 }
 
 }  // namespace
