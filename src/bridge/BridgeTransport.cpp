@@ -12,16 +12,20 @@ namespace {
 constexpr std::chrono::milliseconds kPlayStepDelay{90};
 constexpr std::chrono::milliseconds kRecordStepDelay{350};
 
-constexpr const char* kLocateSent = "Locate sent to Pro Tools";
+// "… to " and "… MTC" texts end with the workstation's name or its MTC.
+constexpr const char* kLocateSent = "Locate sent to ";
 constexpr const char* kPreparingPlay = "Locate sent; preparing Play";
-constexpr const char* kPlaySent = "Play sent; waiting for Pro Tools MTC";
+constexpr const char* kPlaySent = "Play sent; waiting for ";
 constexpr const char* kPreparingRecord = "Locate sent; preparing REC";
-constexpr const char* kRecordKeySent = "F12 sent once after Locate; waiting for Pro Tools MTC";
+constexpr const char* kRecordKeySent = "F12 sent once after Locate; waiting for ";
+constexpr const char* kMtc = " MTC";
 constexpr const char* kRecordLeft = "F12 sent once to leave record";
-constexpr const char* kPauseSent = "Pause sent to Pro Tools";
-constexpr const char* kStopSent = "Stop sent to Pro Tools";
+constexpr const char* kPauseSent = "Pause sent to ";
+constexpr const char* kStopSent = "Stop sent to ";
 constexpr const char* kLocateFailed = "CoreMIDI could not send the locate.";
-constexpr const char* kStopBeforeRecord = "Stop Pro Tools before a located REC start.";
+// Around the workstation's name.
+constexpr const char* kStopBefore = "Stop ";
+constexpr const char* kBeforeRecord = " before a located REC start.";
 constexpr const char* kNoRecordRequest = "No REC request is active in the Bridge.";
 
 }  // namespace
@@ -37,14 +41,16 @@ void BridgeModel::executeTransport(const BridgeCommand& command, const CWTimecod
       publish<BridgeField::mtcRunning>(false);
     }
     if (!locate(command, timecode)) return;
-    if (action != "play") return reportResult(command, "complete", true, kLocateSent);
+    if (action != "play")
+      return reportResult(command, "complete", true, kLocateSent + workstationName());
     reportResult(command, "locate-sent", true, kPreparingPlay);
     return startSecondStep(command, SecondStep::play);
   }
 
   if (action == "record-start") {
     if (state_.mtcRunning || recordRequested_) {
-      return reportResult(command, "failed", false, kStopBeforeRecord);
+      return reportResult(command, "failed", false,
+                          kStopBefore + workstationName() + kBeforeRecord);
     }
     if (!recordShortcutAvailable()) {
       return reportResult(command, "failed", false, std::string(state_.statusText));
@@ -104,7 +110,7 @@ void BridgeModel::stopOrPause(const BridgeCommand& command, const CWTimecode& ti
   }
   publish<BridgeField::mtcRunning>(false);
   publish<BridgeField::lastMMC>((pause ? "TX Pause " : "TX Stop ") + state_.requestedTimecode);
-  reportResult(command, "complete", true, pause ? kPauseSent : kStopSent);
+  reportResult(command, "complete", true, (pause ? kPauseSent : kStopSent) + workstationName());
 }
 
 void BridgeModel::startSecondStep(const BridgeCommand& command, SecondStep step) {
@@ -128,14 +134,14 @@ void BridgeModel::runSecondStep(const BridgeCommand& command, SecondStep step) {
   if (step == SecondStep::play) {
     if (midi_) midi_->sendPlay();
     publish<BridgeField::lastMMC>("TX Play " + state_.requestedTimecode);
-    return reportResult(command, "play-sent", true, kPlaySent);
+    return reportResult(command, "play-sent", true, kPlaySent + workstationName() + kMtc);
   }
   if (!postRecordShortcut()) {
     return reportResult(command, "failed", false, std::string(state_.statusText));
   }
   recordRequested_ = true;
   publish<BridgeField::lastMMC>("TX REC F12 " + state_.requestedTimecode);
-  reportResult(command, "complete", true, kRecordKeySent);
+  reportResult(command, "complete", true, kRecordKeySent + workstationName() + kMtc);
 }
 
 void BridgeModel::cancelOperation() {

@@ -1,5 +1,7 @@
 #include "bridge/WorkstationDetection.h"
 
+#include "bridge/WorkstationNames.h"
+
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,48 @@ std::optional<RunningApplication> findProTools(const std::vector<RunningApplicat
     }
     if (application.localizedName == "Pro Tools") return application;
   }
+  return std::nullopt;
+}
+
+namespace {
+
+Workstation processWorkstation(const RunningApplication& application, std::string name,
+                               std::string displayName) {
+  return {.name = name,
+          .displayName = std::move(displayName),
+          .foundBy = "process " + name,
+          .processIdentifier = application.processIdentifier};
+}
+
+Workstation peerWorkstation(const MidiPeer& peer, std::string_view kind) {
+  return {.name = peer.clientName,
+          .displayName = workstationDisplayName(peer.clientName),
+          .foundBy = std::string(kind) + " " + peer.clientName,
+          .processIdentifier = peer.processIdentifier};
+}
+
+}  // namespace
+
+std::optional<Workstation> findWorkstation(const WorkstationCandidates& candidates,
+                                           const std::optional<std::string>& wanted) {
+  if (wanted) {
+    for (const auto& application : candidates.running) {
+      if (application.localizedName == *wanted) {
+        return processWorkstation(application, *wanted, workstationDisplayName(*wanted));
+      }
+    }
+    for (const auto& peer : candidates.peers) {
+      if (peer.clientName == *wanted) return peerWorkstation(peer, candidates.peerKind);
+    }
+    return std::nullopt;
+  }
+  if (const auto proTools = findProTools(candidates.running)) {
+    // Found by its bundle identifier, it is Pro Tools whatever its name.
+    return processWorkstation(*proTools, proTools->localizedName.value_or(kProToolsName),
+                              kProToolsName);
+  }
+  if (!candidates.peers.empty())
+    return peerWorkstation(candidates.peers.front(), candidates.peerKind);
   return std::nullopt;
 }
 

@@ -72,6 +72,7 @@ struct WindowContent {
   Tone statusTone = Tone::waiting;
   std::vector<CardRow> connections;
   std::vector<CardRow> midi;
+  std::string timecodeTitle;  // "PRO TOOLS TIMECODE"
   std::string timecode;
   std::string timecodeStatus;
   bool timecodeFresh = false;
@@ -88,6 +89,10 @@ WindowContent windowContent(const BridgePublishedState& state, const PlatformNam
 // `statusColor`: red without MIDI ports, green with Pro Tools and a page
 // connected, orange otherwise.
 Tone statusTone(const BridgePublishedState& state);
+
+// The timecode card's title: the workstation's name in capitals, then
+// " TIMECODE".
+std::string workstationTimecodeTitle(std::string_view workstation);
 
 // "%.1f ms".
 std::string locateFeedbackText(double milliseconds);

@@ -47,6 +47,7 @@ constexpr const char* kProgram = "cuewright-sync-bridge";
 
 constexpr const char* kUsage =
     "Usage: cuewright-sync-bridge [--headless] [--midi jack|loopback] [--demo]\n"
+    "                             [--workstation NAME]\n"
     "       cuewright-sync-bridge --install-browser-hosts | --uninstall-browser-hosts\n"
     "       cuewright-sync-bridge --install-autostart | --uninstall-autostart\n"
     "\n"
@@ -69,6 +70,11 @@ constexpr const char* kUsage =
     "                     bridge: it rolls from 01:00:00:00, obeys the page's locate,\n"
     "                     play, pause and stop, and plays at the page's frame rate;\n"
     "                     no JACK and no workstation needed\n"
+    "  --workstation NAME the workstation is the process, else the JACK client\n"
+    "                     connected to the bridge's ports, named exactly NAME (for a\n"
+    "                     machine with several). Without it the workstation is a\n"
+    "                     process named \"Pro Tools\", else the JACK client connected\n"
+    "                     to the bridge's ports first\n"
     "  --install-browser-hosts\n"
     "                     let Chromium, Chrome and Firefox start the browser hosts\n"
     "                     (cuewright-native-host and cuewright-event-relay, beside\n"
@@ -106,6 +112,7 @@ struct Options {
   bool midiChosen = false;
   bool headless = false;
   bool demo = false;
+  std::optional<std::string> workstation;
   bool help = false;
   bool version = false;
   bool installHosts = false;
@@ -119,6 +126,7 @@ Result<Options> parseOptions(int argc, char** argv) {
       {.name = "--headless"},
       {.name = "--midi", .takesValue = true, .values = {"jack", "loopback"}},
       {.name = "--demo"},
+      {.name = "--workstation", .takesValue = true},
       {.name = "--install-browser-hosts"},
       {.name = "--uninstall-browser-hosts"},
       {.name = "--install-autostart"},
@@ -141,6 +149,10 @@ Result<Options> parseOptions(int argc, char** argv) {
     options.midi = *midi;
     options.midiChosen = true;
   }
+  if (const auto* workstation = parsed->value("--workstation")) {
+    if (workstation->empty()) return Error{.message = "--workstation needs a name"};
+    options.workstation = *workstation;
+  }
   if (options.help || options.version) return options;
   if (options.installHosts || options.uninstallHosts) {
     if (options.installHosts && options.uninstallHosts) {
@@ -157,7 +169,7 @@ Result<Options> parseOptions(int argc, char** argv) {
       return Error{.message = "--install-autostart and --uninstall-autostart together"};
     }
     if (options.installHosts || options.uninstallHosts || options.headless || options.demo ||
-        options.midiChosen) {
+        options.midiChosen || options.workstation) {
       return Error{.message = std::string(options.installAutostart ? "--install-autostart"
                                                                    : "--uninstall-autostart") +
                               " runs no bridge: it takes no other option"};
@@ -364,7 +376,8 @@ int run(int argc, char** argv, const Options& options) {
                                              .accessibilitySettingsUrl = std::nullopt,
                                              // The Qt clipboard needs the window's application.
                                              .keyPoster = &keyPoster,
-                                             .pasteboard = windowed ? &clipboard : nullptr});
+                                             .pasteboard = windowed ? &clipboard : nullptr,
+                                             .workstation = options.workstation});
   // The queue is purged now: relays may connect.
   if (location) {
     if (auto server = EventSocketServer::start(*location)) {

@@ -28,6 +28,7 @@ MidiStatus Client::open(std::string_view name) {
   jack_on_shutdown(jack, &Client::shutdown, this);
   sampleRate.store(jack_get_sample_rate(jack));
   jack_set_sample_rate_callback(jack, &Client::sampleRateChanged, this);
+  watchGraph();
   receiver = std::thread([this] { receiveLoop(); });
   if (jack_activate(jack) != 0) return JackFailure;
   return kMidiOk;
