@@ -39,11 +39,26 @@ Workstation processWorkstation(const RunningApplication& application, std::strin
           .processIdentifier = application.processIdentifier};
 }
 
-Workstation peerWorkstation(const MidiPeer& peer, std::string_view kind) {
+// The process of a client the MIDI system gives no process for: the first
+// running application of the same workstation (the process "ardour-7.3" for
+// the client "ardour"), else of the client's name in any case.
+pid_t processOfPeer(const MidiPeer& peer, const std::vector<RunningApplication>& running) {
+  if (peer.processIdentifier != 0) return peer.processIdentifier;
+  const std::string wanted = asciiLower(workstationDisplayName(peer.clientName));
+  for (const auto& application : running) {
+    if (application.localizedName &&
+        asciiLower(workstationDisplayName(*application.localizedName)) == wanted) {
+      return application.processIdentifier;
+    }
+  }
+  return 0;
+}
+
+Workstation peerWorkstation(const MidiPeer& peer, const WorkstationCandidates& candidates) {
   return {.name = peer.clientName,
           .displayName = workstationDisplayName(peer.clientName),
-          .foundBy = std::string(kind) + " " + peer.clientName,
-          .processIdentifier = peer.processIdentifier};
+          .foundBy = std::string(candidates.peerKind) + " " + peer.clientName,
+          .processIdentifier = processOfPeer(peer, candidates.running)};
 }
 
 }  // namespace
@@ -57,7 +72,7 @@ std::optional<Workstation> findWorkstation(const WorkstationCandidates& candidat
       }
     }
     for (const auto& peer : candidates.peers) {
-      if (peer.clientName == *wanted) return peerWorkstation(peer, candidates.peerKind);
+      if (peer.clientName == *wanted) return peerWorkstation(peer, candidates);
     }
     return std::nullopt;
   }
@@ -66,8 +81,7 @@ std::optional<Workstation> findWorkstation(const WorkstationCandidates& candidat
     return processWorkstation(*proTools, proTools->localizedName.value_or(kProToolsName),
                               kProToolsName);
   }
-  if (!candidates.peers.empty())
-    return peerWorkstation(candidates.peers.front(), candidates.peerKind);
+  if (!candidates.peers.empty()) return peerWorkstation(candidates.peers.front(), candidates);
   return std::nullopt;
 }
 

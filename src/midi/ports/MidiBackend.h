@@ -35,7 +35,7 @@ using MidiReceiveBlock = std::function<void(const MidiPacketList&)>;
 // Another client of the MIDI system with a port connected to one of ours.
 struct MidiPeer {
   std::string clientName;
-  pid_t processIdentifier = 0;  // 0 when the MIDI system does not know it
+  pid_t processIdentifier = 0;  // 0 when the MIDI system does not tell (JACK)
 
   friend bool operator==(const MidiPeer&, const MidiPeer&) = default;
 };

@@ -68,8 +68,10 @@ std::vector<MidiPeer> Client::peers() const {
                     [&](const MidiPeer& peer) { return peer.clientName == clientName; })) {
       continue;
     }
-    const int pid = jack_get_client_pid(clientName.c_str());
-    found.push_back({std::move(clientName), pid > 0 ? static_cast<pid_t>(pid) : 0});
+    // No pid: jack_get_client_pid is "not implemented on library side" in
+    // jackd2's libjack and PipeWire's alike, and says so on stderr at each
+    // call. The bridge finds the process by the client's name instead.
+    found.push_back({std::move(clientName), 0});
   }
   return found;
 }
