@@ -158,10 +158,14 @@ Result<Options> parseOptions(int argc, char** argv) {
     if (options.installHosts && options.uninstallHosts) {
       return Error{.message = "--install-browser-hosts and --uninstall-browser-hosts together"};
     }
+    const std::string command =
+        options.installHosts ? "--install-browser-hosts" : "--uninstall-browser-hosts";
     if (options.headless || options.demo || options.midiChosen) {
-      return Error{.message = std::string(options.installHosts ? "--install-browser-hosts"
-                                                               : "--uninstall-browser-hosts") +
-                              " runs no bridge: it takes no --headless, --midi or --demo"};
+      return Error{.message =
+                       command + " runs no bridge: it takes no --headless, --midi or --demo"};
+    }
+    if (options.workstation) {
+      return Error{.message = command + " runs no bridge: it takes no --workstation"};
     }
   }
   if (options.installAutostart || options.uninstallAutostart) {

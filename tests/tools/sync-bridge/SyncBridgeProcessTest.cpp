@@ -43,6 +43,12 @@ TEST(SyncBridgeCommandLine, HelpVersionAndBadOptions) {
        "",
        "invalid value 'alsa' for '--midi'; valid values are jack or loopback"},
       {{"--midi"}, 2, "", "option '--midi' needs a value: jack or loopback"},
+      {{"--help"}, 0, "--workstation NAME", ""},
+      {{"--workstation="}, 2, "", "--workstation needs a name"},
+      {{"--install-browser-hosts", "--workstation", "ardour"},
+       2,
+       "",
+       "--install-browser-hosts runs no bridge: it takes no --workstation"},
   };
   TemporaryDirectory container;
   for (const auto& c : cases) {
