@@ -4,18 +4,19 @@
 #include <chrono>
 
 #include "bridge/BridgeModel.h"
+#include "bridge/WorkstationNames.h"
 
 namespace cuewright {
 namespace {
 
-using bridgetext::kTimebaseMismatch;
-
 constexpr std::chrono::milliseconds kStopWatchDelay{500};
 
-constexpr const char* kFollowingAsMaster = "Pro Tools clock received \u00B7 Cuewright following";
-constexpr const char* kFollowing = "Following Pro Tools MTC";
+// Each after the workstation's name, or around it.
+constexpr const char* kFollowingAsMaster = " clock received \u00B7 Cuewright following";
+constexpr const char* kFollowing = "Following ";
+constexpr const char* kMtc = " MTC";
 constexpr const char* kMtcStopped = "MTC stopped or interrupted";
-constexpr const char* kMtcStoppedEvent = "Pro Tools MTC stopped or was interrupted";
+constexpr const char* kMtcStoppedEvent = " MTC stopped or was interrupted";
 
 std::int64_t millisecondsSince1970(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
@@ -41,7 +42,7 @@ void BridgeModel::handleMTC(const ReceivedMTC& received) {
     cancelOperation();
     // The window shows the rate that arrives until one at the page's rate does.
     publish<BridgeField::mismatchedTimebase>(detectedTimebaseText(position.timebase));
-    publish<BridgeField::statusText>(kTimebaseMismatch);
+    publish<BridgeField::statusText>(timebaseMismatchText(workstationName()));
     return sendStatus();
   }
   publish<BridgeField::mismatchedTimebase>(std::string());
@@ -49,8 +50,9 @@ void BridgeModel::handleMTC(const ReceivedMTC& received) {
   publish<BridgeField::mtcRunning>(quarterFrame);
   measureLocateRoundTrip(received);
   if (quarterFrame) {
-    publish<BridgeField::statusText>(
-        std::string(state_.mode == "cuewright-master" ? kFollowingAsMaster : kFollowing));
+    publish<BridgeField::statusText>(state_.mode == "cuewright-master"
+                                         ? workstationName() + kFollowingAsMaster
+                                         : kFollowing + workstationName() + kMtc);
   }
 
   BridgeEvent event = makeEvent("mtc");
@@ -86,7 +88,7 @@ void BridgeModel::restartStopWatch() {
     event.running = false;
     event.action = "pause";
     event.source = "clock-timeout";
-    event.message = kMtcStoppedEvent;
+    event.message = self->workstationName() + kMtcStoppedEvent;
     self->send(std::move(event));
   });
 }

@@ -2,36 +2,48 @@
 // rule list the first line that matches wins.
 
 #include "bridge/BridgeModel.h"
+#include "bridge/WorkstationNames.h"
 
 namespace cuewright {
+namespace {
+
+std::string workstationOf(const BridgePublishedState& state) {
+  return state.workstationName.value_or(kProToolsName);
+}
+
+}  // namespace
 
 std::string BridgeModel::statusHeadline(const BridgePublishedState& state) {
   // The MIDI condition outranks the link flags.
   if (!state.bridgeReady) return "Setup required";
   if (state.proToolsDetected && state.safariConnected) return "Ready to sync";
-  if (!state.proToolsDetected && !state.safariConnected) return "Waiting for Pro Tools & Cuewright";
-  if (!state.proToolsDetected) return "Waiting for Pro Tools";
+  const std::string workstation = workstationOf(state);
+  if (!state.proToolsDetected && !state.safariConnected) {
+    return "Waiting for " + workstation + " & Cuewright";
+  }
+  if (!state.proToolsDetected) return "Waiting for " + workstation;
   return "Waiting for Cuewright";
 }
 
 std::string BridgeModel::statusDetail(const BridgePublishedState& state, std::string_view browser) {
   if (!state.bridgeReady) return "The virtual MIDI connections could not be created.";
+  const std::string workstation = workstationOf(state);
   if (state.proToolsDetected && state.safariConnected) {
     if (state.mode == "off") return "Connected. Select External Sync in Cuewright when needed.";
-    return "Connected \u00B7 " + modeDisplayName(state.mode);
+    return "Connected \u00B7 " + modeDisplayName(state.mode, workstation);
   }
   if (!state.proToolsDetected && !state.safariConnected) {
-    return "Open Pro Tools and a Cuewright session in " + std::string(browser) + ".";
+    return "Open " + workstation + " and a Cuewright session in " + std::string(browser) + ".";
   }
   if (state.proToolsDetected) {
-    return "Pro Tools is detected. Open a Cuewright session in " + std::string(browser) + ".";
+    return workstation + " is detected. Open a Cuewright session in " + std::string(browser) + ".";
   }
-  return "Cuewright is connected. Open Pro Tools to continue.";
+  return "Cuewright is connected. Open " + workstation + " to continue.";
 }
 
-std::string BridgeModel::modeDisplayName(std::string_view mode) {
+std::string BridgeModel::modeDisplayName(std::string_view mode, std::string_view workstation) {
   if (mode == "cuewright-master") return "Cuewright Master";
-  if (mode == "protools-master") return "Pro Tools Master";
+  if (mode == "protools-master") return std::string(workstation) + " Master";
   return "External Sync Off";
 }
 
@@ -52,7 +64,7 @@ std::string BridgeModel::statusDetail(std::string_view browser) const {
   return statusDetail(state_, browser);
 }
 std::string BridgeModel::modeDisplayName() const {
-  return modeDisplayName(state_.mode);
+  return modeDisplayName(state_.mode, workstationName());
 }
 std::string BridgeModel::controlSummary() const {
   return controlSummary(state_);

@@ -88,8 +88,9 @@ void BridgeModel::handleConfigure(const BridgeCommand& command) {
     activeSessionId_ = command.sessionId;
   }
   publish<BridgeField::detectedTimebase>(detectedTimebaseText(newTimebase));
-  publish<BridgeField::statusText>(newMode == "off" ? std::string(kSyncOff)
-                                                    : newMode + kWaitingForMtcSuffix);
+  publish<BridgeField::statusText>(newMode == "off"
+                                       ? std::string(kSyncOff)
+                                       : newMode + kClockFrom + workstationName() + kWaitingForMtc);
   const std::string message = state_.statusText;
   reportConfigured(command, true, message);
   sendStatus();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "bridge/WorkstationNames.h"
 #include "config/BuildConfig.h"
 
 namespace cuewright {
@@ -145,7 +146,13 @@ std::optional<MidiError> BridgeModel::ensurePorts() {
     if (const auto self = weak.lock()) self->handleMMC(received);
   };
   ports->setTimebaseHint(configuredTimebase_);
+  // A workstation connecting or going is seen at once, not at the next tick.
+  ports->watchPeers([weak] {
+    if (const auto self = weak.lock()) self->publishWorkstation(self->findWorkstation());
+  });
   midi_ = std::move(ports);
+  // Its peers are known now.
+  publishWorkstation(findWorkstation());
   publish<BridgeField::bridgeReady>(true);
   return std::nullopt;
 }
@@ -158,7 +165,7 @@ void BridgeModel::refresh() {
     publish<BridgeField::statusText>(kCoreMidiErrorPrefix + error->description);
   }
   if (state_.bridgeReady) {
-    publish<BridgeField::statusText>(kConnectionsRefreshed);
+    publish<BridgeField::statusText>(connectionsRefreshedText());
   }
   sendStatus();
 }
@@ -178,19 +185,51 @@ void BridgeModel::heartbeatTick() {
         publish<BridgeField::statusText>(kCoreMidiErrorPrefix + error->description);
       }
     } else {
-      publish<BridgeField::statusText>(kConnectionsRefreshed);
+      publish<BridgeField::statusText>(connectionsRefreshedText());
     }
   }
   sendStatus();
 }
 
 void BridgeModel::updateDetection() {
-  publish<BridgeField::proToolsDetected>(findProTools().has_value());
+  publishWorkstation(findWorkstation());
   publish<BridgeField::timecodeFresh>(isTimecodeFresh(lastMTCUptime_, services_.clock.uptimeNs()));
 }
 
 std::optional<RunningApplication> BridgeModel::findProTools() const {
   return cuewright::findProTools(services_.applications.list());
+}
+
+std::optional<Workstation> BridgeModel::findWorkstation() const {
+  const std::vector<RunningApplication> running = services_.applications.list();
+  const std::vector<MidiPeer> peers = midi_ ? midi_->connectedPeers() : std::vector<MidiPeer>{};
+  const std::string kind = midi_ ? midi_->peerKind() : std::string();
+  return cuewright::findWorkstation({running, peers, kind}, services_.workstation);
+}
+
+// The name is in place before the flag says running, and the flag says
+// stopped before the name goes, so that every line about the flag names the
+// workstation it is about.
+void BridgeModel::publishWorkstation(std::optional<Workstation> found) {
+  workstation_ = std::move(found);
+  if (workstation_) {
+    publish<BridgeField::workstationName>(workstation_->displayName);
+    publish<BridgeField::workstationFoundBy>(workstation_->foundBy);
+    publish<BridgeField::proToolsDetected>(true);
+  } else {
+    publish<BridgeField::proToolsDetected>(false);
+    publish<BridgeField::workstationName>(std::nullopt);
+    publish<BridgeField::workstationFoundBy>(std::nullopt);
+  }
+}
+
+std::string BridgeModel::workstationName() const {
+  return state_.workstationName.value_or(kProToolsName);
+}
+
+std::string BridgeModel::connectionsRefreshedText() const {
+  return kConnectionsRefreshedBefore + workstationShortName(workstationName()) +
+         kConnectionsRefreshedAfter;
 }
 
 void BridgeModel::openAccessibilitySettings() {

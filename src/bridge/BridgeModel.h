@@ -59,6 +59,9 @@ struct BridgeServices {
   Pasteboard* pasteboard = nullptr;
   // Absent: each workstation's own record method.
   std::optional<RecordMethod> recordMethod = std::nullopt;
+  // The process or MIDI client to take as the workstation, whatever else
+  // runs (--workstation NAME); absent: the usual search.
+  std::optional<std::string> workstation = std::nullopt;
 };
 
 // The one controller of the bridge application: owns the MIDI ports and the
@@ -113,7 +116,9 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   static std::string statusHeadline(const BridgePublishedState& state);
   static std::string statusDetail(const BridgePublishedState& state,
                                   std::string_view browser = "Safari");
-  static std::string modeDisplayName(std::string_view mode);
+  // `workstation` as the mode's name names it: the detected one's name.
+  static std::string modeDisplayName(std::string_view mode,
+                                     std::string_view workstation = "Pro Tools");
   static std::string controlSummary(const BridgePublishedState& state);
   static std::string timecodeStatusText(const BridgePublishedState& state);
 
@@ -122,6 +127,16 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   void sendStatus(const BridgeCommand* replyingTo = nullptr);
   void updateDetection();
   std::optional<RunningApplication> findProTools() const;
+  // The workstation now: Pro Tools, else the MIDI client connected to the
+  // ports earliest, or the one named in the services.
+  std::optional<Workstation> findWorkstation() const;
+  // The workstation as last detected.
+  const std::optional<Workstation>& workstation() const { return workstation_; }
+  // How the texts name the workstation: the one detected, else Pro Tools.
+  std::string workstationName() const;
+  // "Connections refreshed · PT MTC return required in both modes", naming
+  // the workstation.
+  std::string connectionsRefreshedText() const;
   void drainCommandQueue();
   void reportResult(const BridgeCommand& command, std::string_view phase, bool ok,
                     std::string_view message);
@@ -189,6 +204,7 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   void measureLocateRoundTrip(const ReceivedMTC& received);
   void handleConfigure(const BridgeCommand& command);
   void reportConfigured(const BridgeCommand& command, bool ok, std::string_view message);
+  void publishWorkstation(std::optional<Workstation> found);
   void handleMTC(const ReceivedMTC& received);
   void handleMMC(const ReceivedMMC& received);
   // Makes the MIDI ports when there are none, or none that still work.
@@ -235,6 +251,7 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
     std::uint64_t sentUptimeNs = 0;
   };
   std::optional<SentLocate> sentLocate_;
+  std::optional<Workstation> workstation_;
 
   bool drainContinues_ = false;  // a continuation of a drain is posted
 

@@ -6,8 +6,9 @@ namespace cuewright {
 namespace bridgetext {
 inline constexpr const char* kBridgeVersion = "1.0.0";
 inline constexpr const char* kCoreMidiErrorPrefix = "CoreMIDI error: ";
-inline constexpr const char* kConnectionsRefreshed =
-    "Connections refreshed \u00B7 PT MTC return required in both modes";
+// Between the two: the workstation's short name ("PT").
+inline constexpr const char* kConnectionsRefreshedBefore = "Connections refreshed \u00B7 ";
+inline constexpr const char* kConnectionsRefreshedAfter = " MTC return required in both modes";
 inline constexpr const char* kStatusPrefix = "Bridge 1.0.0 \u00B7 ";
 inline constexpr const char* kMissingHandshake =
     "Missing handshake metadata. Update CW and ALL Safari extension resources to Bridge 1.0.0.";
@@ -26,10 +27,9 @@ inline constexpr const char* kMissingSession = "CW did not send a session ID. Re
 inline constexpr const char* kUnsupportedRate =
     "Unsupported frame rate. Use 23.976, 24, 25, 29.97 or 30 fps; DF only at 29.97.";
 inline constexpr const char* kSyncOff = "External Sync off";
-inline constexpr const char* kWaitingForMtcSuffix =
-    " \u00B7 clock from Pro Tools \u00B7 waiting for MTC";
-inline constexpr const char* kTimebaseMismatch =
-    "Timebase mismatch: select the same frame rate and DF/NDF in PT and CW";
+// Between the two: the workstation's name.
+inline constexpr const char* kClockFrom = " \u00B7 clock from ";
+inline constexpr const char* kWaitingForMtc = " \u00B7 waiting for MTC";
 inline constexpr const char* kNone = "\u2014";
 inline constexpr const char* kMissingId = "missing ID";
 }  // namespace bridgetext

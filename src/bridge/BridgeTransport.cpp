@@ -13,18 +13,22 @@ namespace {
 constexpr std::chrono::milliseconds kPlayStepDelay{90};
 constexpr std::chrono::milliseconds kRecordStepDelay{350};
 
-constexpr const char* kLocateSent = "Locate sent to Pro Tools";
+// "… to " and "… MTC" texts end with the workstation's name or its MTC.
+constexpr const char* kLocateSent = "Locate sent to ";
 constexpr const char* kPreparingPlay = "Locate sent; preparing Play";
-constexpr const char* kPlaySent = "Play sent; waiting for Pro Tools MTC";
+constexpr const char* kPlaySent = "Play sent; waiting for ";
 constexpr const char* kPreparingRecord = "Locate sent; preparing REC";
-// After the record action's name ("F12").
-constexpr const char* kRecordSent = " sent once after Locate; waiting for Pro Tools MTC";
+// After the record action's name ("F12"), then the workstation's name.
+constexpr const char* kRecordSent = " sent once after Locate; waiting for ";
+constexpr const char* kMtc = " MTC";
 constexpr const char* kRecordLeft = " sent once to leave record";
 constexpr const char* kRecordMMCFailed = "MIDI could not send the record command.";
-constexpr const char* kPauseSent = "Pause sent to Pro Tools";
-constexpr const char* kStopSent = "Stop sent to Pro Tools";
+constexpr const char* kPauseSent = "Pause sent to ";
+constexpr const char* kStopSent = "Stop sent to ";
 constexpr const char* kLocateFailed = "CoreMIDI could not send the locate.";
-constexpr const char* kStopBeforeRecord = "Stop Pro Tools before a located REC start.";
+// Around the workstation's name.
+constexpr const char* kStopBefore = "Stop ";
+constexpr const char* kBeforeRecord = " before a located REC start.";
 constexpr const char* kNoRecordRequest = "No REC request is active in the Bridge.";
 
 }  // namespace
@@ -40,14 +44,16 @@ void BridgeModel::executeTransport(const BridgeCommand& command, const CWTimecod
       publish<BridgeField::mtcRunning>(false);
     }
     if (!locate(command, timecode)) return;
-    if (action != "play") return reportResult(command, "complete", true, kLocateSent);
+    if (action != "play")
+      return reportResult(command, "complete", true, kLocateSent + workstationName());
     reportResult(command, "locate-sent", true, kPreparingPlay);
     return startSecondStep(command, SecondStep::play);
   }
 
   if (action == "record-start") {
     if (state_.mtcRunning || recordRequested_) {
-      return reportResult(command, "failed", false, kStopBeforeRecord);
+      return reportResult(command, "failed", false,
+                          kStopBefore + workstationName() + kBeforeRecord);
     }
     if (!recordShortcutAvailable()) {
       return reportResult(command, "failed", false, std::string(state_.statusText));
@@ -109,7 +115,7 @@ void BridgeModel::stopOrPause(const BridgeCommand& command, const CWTimecode& ti
   }
   publish<BridgeField::mtcRunning>(false);
   publish<BridgeField::lastMMC>((pause ? "TX Pause " : "TX Stop ") + state_.requestedTimecode);
-  reportResult(command, "complete", true, pause ? kPauseSent : kStopSent);
+  reportResult(command, "complete", true, (pause ? kPauseSent : kStopSent) + workstationName());
 }
 
 void BridgeModel::startSecondStep(const BridgeCommand& command, SecondStep step) {
@@ -133,7 +139,7 @@ void BridgeModel::runSecondStep(const BridgeCommand& command, SecondStep step) {
   if (step == SecondStep::play) {
     if (midi_) midi_->sendPlay();
     publish<BridgeField::lastMMC>("TX Play " + state_.requestedTimecode);
-    return reportResult(command, "play-sent", true, kPlaySent);
+    return reportResult(command, "play-sent", true, kPlaySent + workstationName() + kMtc);
   }
   const RecordMethod method = recordKey_.method();
   if (!postRecordShortcut(method, true)) {
@@ -141,7 +147,8 @@ void BridgeModel::runSecondStep(const BridgeCommand& command, SecondStep step) {
   }
   recordRequested_ = true;
   publish<BridgeField::lastMMC>("TX REC " + method.startLabel() + " " + state_.requestedTimecode);
-  reportResult(command, "complete", true, method.startLabel() + kRecordSent);
+  reportResult(command, "complete", true,
+               method.startLabel() + kRecordSent + workstationName() + kMtc);
 }
 
 void BridgeModel::cancelOperation() {

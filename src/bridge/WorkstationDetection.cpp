@@ -1,5 +1,7 @@
 #include "bridge/WorkstationDetection.h"
 
+#include "bridge/WorkstationNames.h"
+
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,62 @@ std::optional<RunningApplication> findProTools(const std::vector<RunningApplicat
     }
     if (application.localizedName == "Pro Tools") return application;
   }
+  return std::nullopt;
+}
+
+namespace {
+
+Workstation processWorkstation(const RunningApplication& application, std::string name,
+                               std::string displayName) {
+  return {.name = name,
+          .displayName = std::move(displayName),
+          .foundBy = "process " + name,
+          .processIdentifier = application.processIdentifier};
+}
+
+// The process of a client the MIDI system gives no process for: the first
+// running application of the same workstation (the process "ardour-7.3" for
+// the client "ardour"), else of the client's name in any case.
+pid_t processOfPeer(const MidiPeer& peer, const std::vector<RunningApplication>& running) {
+  if (peer.processIdentifier != 0) return peer.processIdentifier;
+  const std::string wanted = asciiLower(workstationDisplayName(peer.clientName));
+  for (const auto& application : running) {
+    if (application.localizedName &&
+        asciiLower(workstationDisplayName(*application.localizedName)) == wanted) {
+      return application.processIdentifier;
+    }
+  }
+  return 0;
+}
+
+Workstation peerWorkstation(const MidiPeer& peer, const WorkstationCandidates& candidates) {
+  return {.name = peer.clientName,
+          .displayName = workstationDisplayName(peer.clientName),
+          .foundBy = std::string(candidates.peerKind) + " " + peer.clientName,
+          .processIdentifier = processOfPeer(peer, candidates.running)};
+}
+
+}  // namespace
+
+std::optional<Workstation> findWorkstation(const WorkstationCandidates& candidates,
+                                           const std::optional<std::string>& wanted) {
+  if (wanted) {
+    for (const auto& application : candidates.running) {
+      if (application.localizedName == *wanted) {
+        return processWorkstation(application, *wanted, workstationDisplayName(*wanted));
+      }
+    }
+    for (const auto& peer : candidates.peers) {
+      if (peer.clientName == *wanted) return peerWorkstation(peer, candidates);
+    }
+    return std::nullopt;
+  }
+  if (const auto proTools = findProTools(candidates.running)) {
+    // Found by its bundle identifier, it is Pro Tools whatever its name.
+    return processWorkstation(*proTools, proTools->localizedName.value_or(kProToolsName),
+                              kProToolsName);
+  }
+  if (!candidates.peers.empty()) return peerWorkstation(candidates.peers.front(), candidates);
   return std::nullopt;
 }
 

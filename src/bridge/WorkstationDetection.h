@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/PlatformServices.h"
+#include "midi/ports/MidiBackend.h"
 
 namespace cuewright {
 
@@ -16,6 +19,30 @@ inline constexpr std::uint64_t kFreshnessNs = 1'500'000'000;
 // The workstation among the running applications: the first whose bundle
 // identifier is com.avid.protools (in any case) or whose name is Pro Tools.
 std::optional<RunningApplication> findProTools(const std::vector<RunningApplication>& running);
+
+// The workstation the bridge works with, and how it was found.
+struct Workstation {
+  std::string name;             // its process's or MIDI client's own name
+  std::string displayName;      // as the texts name it
+  std::string foundBy;          // "process Pro Tools", "JACK client ardour"
+  pid_t processIdentifier = 0;  // 0 when unknown
+
+  friend bool operator==(const Workstation&, const Workstation&) = default;
+};
+
+// Where to look for the workstation: the running applications, and the MIDI
+// clients connected to the bridge's ports, earliest connection first.
+struct WorkstationCandidates {
+  const std::vector<RunningApplication>& running;
+  const std::vector<MidiPeer>& peers;
+  std::string_view peerKind;  // "JACK client"
+};
+
+// In this order: Pro Tools among the running applications (findProTools);
+// else the peer connected earliest; else none. A wanted name takes the
+// application, else the peer, of exactly that name instead.
+std::optional<Workstation> findWorkstation(const WorkstationCandidates& candidates,
+                                           const std::optional<std::string>& wanted);
 
 // Less than 1.5 s since the last MTC position (0: none yet), on the
 // monotonic clock.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bridge/BridgeModel.h"
+#include "bridge/WorkstationNames.h"
 
 namespace cuewright::ui {
 
@@ -45,8 +46,9 @@ std::string statusHeadline(const BridgePublishedState& state) {
 }
 
 std::string statusDetail(const BridgePublishedState& state, std::string_view browser) {
-  return showsRateMismatch(state) ? bridgetext::kTimebaseMismatch
-                                  : BridgeModel::statusDetail(state, browser);
+  return showsRateMismatch(state)
+             ? timebaseMismatchText(state.workstationName.value_or(kProToolsName))
+             : BridgeModel::statusDetail(state, browser);
 }
 
 std::string locateFeedbackText(double milliseconds) {
@@ -64,20 +66,26 @@ WindowContent windowContent(const BridgePublishedState& state, const PlatformNam
   content.statusDetail = statusDetail(state, platform.browserInText);
   content.statusTone = statusTone(state);
 
+  const std::string workstation = state.workstationName.value_or(kProToolsName);
+  content.timecodeTitle = workstationTimecodeTitle(workstation);
   content.connections = {
-      state.proToolsDetected ? CardRow{"Pro Tools", "Application detected", Tone::ok}
-                             : CardRow{"Pro Tools", "Open Pro Tools to sync", Tone::waiting},
+      state.proToolsDetected
+          ? CardRow{workstation, state.workstationFoundBy.value_or("Application detected"),
+                    Tone::ok}
+          : CardRow{workstation, "Open " + workstation + " to sync", Tone::waiting},
       state.safariConnected
           ? CardRow{"Cuewright \u00B7 " + platform.browser, "Session connected", Tone::ok}
           : CardRow{"Cuewright \u00B7 " + platform.browser,
                     "Open Cuewright in " + platform.browserInText, Tone::waiting},
   };
+  const std::string fromWorkstation = workstation + " \u2192 Cuewright";
+  const std::string toWorkstation = "Cuewright \u2192 " + workstation;
   if (state.bridgeReady) {
-    content.midi = {{"Pro Tools \u2192 Cuewright", "Sync In ready", Tone::ok},
-                    {"Cuewright \u2192 Pro Tools", "Sync Out ready", Tone::ok}};
+    content.midi = {{fromWorkstation, "Sync In ready", Tone::ok},
+                    {toWorkstation, "Sync Out ready", Tone::ok}};
   } else {
-    content.midi = {{"Pro Tools \u2192 Cuewright", "MIDI endpoint unavailable", Tone::error},
-                    {"Cuewright \u2192 Pro Tools", "MIDI endpoint unavailable", Tone::error}};
+    content.midi = {{fromWorkstation, "MIDI endpoint unavailable", Tone::error},
+                    {toWorkstation, "MIDI endpoint unavailable", Tone::error}};
   }
 
   content.timecode = state.currentTimecode;
@@ -87,7 +95,7 @@ WindowContent windowContent(const BridgePublishedState& state, const PlatformNam
   // the one that arrives.
   content.timebase =
       state.mismatchedTimebase.empty() ? state.detectedTimebase : state.mismatchedTimebase;
-  content.modeName = BridgeModel::modeDisplayName(state.mode);
+  content.modeName = BridgeModel::modeDisplayName(state.mode, workstation);
   content.controlSummary = BridgeModel::controlSummary(state);
   content.permissionWarning = !state.recordShortcutReady;
 
@@ -99,7 +107,8 @@ WindowContent windowContent(const BridgePublishedState& state, const PlatformNam
     rows.push_back({"Locate feedback", locateFeedbackText(*state.locateRoundTripMs)});
   }
   rows.push_back({"CW messages", std::to_string(state.webCommandsReceived)});
-  rows.push_back({"PT timecode messages", std::to_string(state.mtcMessagesReceived)});
+  rows.push_back({workstationShortName(workstation) + " timecode messages",
+                  std::to_string(state.mtcMessagesReceived)});
   rows.push_back({platform.eventsRow, std::to_string(state.safariEventsSent)});
   rows.push_back({"REC control", state.recordShortcutReady ? "Ready" : "Permission required"});
 
@@ -107,6 +116,15 @@ WindowContent windowContent(const BridgePublishedState& state, const PlatformNam
     content.deliveryError = state.safariDeliveryError;
   }
   return content;
+}
+
+std::string workstationTimecodeTitle(std::string_view workstation) {
+  std::string title(workstation);
+  // ASCII letters only: a client name in another script stays as it is.
+  for (char& c : title) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return title + " TIMECODE";
 }
 
 ButtonLook buttonLook(const BridgeButtonStyle& style) {

@@ -72,6 +72,7 @@ struct WindowContent {
   Tone statusTone = Tone::waiting;
   std::vector<CardRow> connections;
   std::vector<CardRow> midi;
+  std::string timecodeTitle;  // "PRO TOOLS TIMECODE"
   std::string timecode;
   std::string timecodeStatus;
   bool timecodeFresh = false;
@@ -96,6 +97,9 @@ inline constexpr const char* kMismatchHeadline = "Timebase mismatch";
 bool showsRateMismatch(const BridgePublishedState& state);
 std::string statusHeadline(const BridgePublishedState& state);
 std::string statusDetail(const BridgePublishedState& state, std::string_view browser);
+// The timecode card's title: the workstation's name in capitals, then
+// " TIMECODE".
+std::string workstationTimecodeTitle(std::string_view workstation);
 
 // "%.1f ms".
 std::string locateFeedbackText(double milliseconds);

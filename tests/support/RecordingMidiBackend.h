@@ -76,6 +76,21 @@ class RecordingMidiBackend final : public MidiBackend {
   std::string describeStatus(MidiStatus status) const override {
     return inner_->describeStatus(status);
   }
+  std::vector<MidiPeer> connectedPeers(MidiHandle client) const override {
+    return inner_->connectedPeers(client);
+  }
+  void watchPeers(MidiHandle client, MidiPeersChangedBlock changed) override {
+    inner_->watchPeers(client, std::move(changed));
+  }
+  std::string peerKind() const override {
+    std::lock_guard lock(mutex_);
+    return peerKind_.value_or(inner_->peerKind());
+  }
+  // The peers are called this from now on ("JACK client", say).
+  void callPeers(std::string kind) {
+    std::lock_guard lock(mutex_);
+    peerKind_ = std::move(kind);
+  }
   PacketFraming inputFraming() const override {
     std::lock_guard lock(mutex_);
     return framing_.value_or(inner_->inputFraming());
@@ -167,6 +182,7 @@ class RecordingMidiBackend final : public MidiBackend {
   std::map<Step, MidiStatus> faults_;
   std::set<Step> zeroHandles_;
   std::optional<PacketFraming> framing_;
+  std::optional<std::string> peerKind_;
   std::vector<Call> calls_;
 };
 

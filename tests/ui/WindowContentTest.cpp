@@ -204,5 +204,68 @@ TEST(WindowContent, DeliveryErrorShownOnlyWhenNotEmpty) {
   EXPECT_EQ(windowContent(state, kMac).deliveryError, "no browser extension is connected");
 }
 
+TEST(WindowContent, NamesTheWorkstationDetectedAndHowItWasFound) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> name, foundBy;
+    bool detected;
+    std::vector<CardRow> rows;  // the workstation's, then the MIDI card's
+    const char* headline;
+    const char* timecodeTitle;
+    const char* countLabel;
+    const char* modeName;
+  };
+  const std::vector<Case> cases = {
+      {"none",
+       std::nullopt,
+       std::nullopt,
+       false,
+       {{"Pro Tools", "Open Pro Tools to sync", Tone::waiting},
+        {"Pro Tools \u2192 Cuewright", "Sync In ready", Tone::ok},
+        {"Cuewright \u2192 Pro Tools", "Sync Out ready", Tone::ok}},
+       "Waiting for Pro Tools",
+       "PRO TOOLS TIMECODE",
+       "PT timecode messages",
+       "Pro Tools Master"},
+      {"Pro Tools, its process",
+       "Pro Tools",
+       "process Pro Tools",
+       true,
+       {{"Pro Tools", "process Pro Tools", Tone::ok},
+        {"Pro Tools \u2192 Cuewright", "Sync In ready", Tone::ok},
+        {"Cuewright \u2192 Pro Tools", "Sync Out ready", Tone::ok}},
+       "Ready to sync",
+       "PRO TOOLS TIMECODE",
+       "PT timecode messages",
+       "Pro Tools Master"},
+      {"Ardour, its JACK client",
+       "Ardour",
+       "JACK client ardour",
+       true,
+       {{"Ardour", "JACK client ardour", Tone::ok},
+        {"Ardour \u2192 Cuewright", "Sync In ready", Tone::ok},
+        {"Cuewright \u2192 Ardour", "Sync Out ready", Tone::ok}},
+       "Ready to sync",
+       "ARDOUR TIMECODE",
+       "Ardour timecode messages",
+       "Ardour Master"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto state = connectedState();
+    state.mode = "protools-master";
+    state.proToolsDetected = c.detected;
+    state.workstationName = c.name;
+    state.workstationFoundBy = c.foundBy;
+    const auto content = windowContent(state, kMac);
+    EXPECT_EQ(content.connections[0], c.rows[0]);
+    EXPECT_THAT(content.midi, ElementsAre(c.rows[1], c.rows[2]));
+    EXPECT_EQ(content.statusHeadline, c.headline);
+    EXPECT_EQ(content.timecodeTitle, c.timecodeTitle);
+    EXPECT_EQ(content.modeName, c.modeName);
+    EXPECT_TRUE(valueOf(content, c.countLabel));
+  }
+}
+
 }  // namespace
 }  // namespace cuewright::ui

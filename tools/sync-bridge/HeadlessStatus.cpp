@@ -53,9 +53,17 @@ void HeadlessStatus::onChange(const BridgePublishedState& state, BridgeField fie
     case BridgeField::safariConnected:
       return flag("page", state.safariConnected, "connected", "not connected");
     case BridgeField::proToolsDetected:
-      return flag("Pro Tools", state.proToolsDetected, "running", "not running");
+      // The controller names the workstation before it says it runs, and
+      // says it stopped before the name goes.
+      return flag(state.workstationName.value_or("Pro Tools").c_str(), state.proToolsDetected,
+                  "running", "not running");
     case BridgeField::timecodeFresh:
       return flag("timecode", state.timecodeFresh, "fresh", "not fresh");
+    case BridgeField::workstationFoundBy:
+      // Another workstation took the place of the one running.
+      if (!state.proToolsDetected || !state.workstationFoundBy) return;
+      return say("workstation: " + state.workstationName.value_or("Pro Tools") + " (" +
+                 *state.workstationFoundBy + ")");
     case BridgeField::mtcRunning:
       return flag("clock", state.mtcRunning, "running", "stopped");
     case BridgeField::safariDeliveryError:

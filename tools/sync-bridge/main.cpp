@@ -47,7 +47,7 @@ constexpr const char* kProgram = "cuewright-sync-bridge";
 
 constexpr const char* kUsage =
     "Usage: cuewright-sync-bridge [--headless] [--midi jack|loopback] [--demo]\n"
-    "                             [--record-by mmc|key:KEYSYM]\n"
+    "                             [--record-by mmc|key:KEYSYM] [--workstation NAME]\n"
     "       cuewright-sync-bridge --install-browser-hosts | --uninstall-browser-hosts\n"
     "       cuewright-sync-bridge --install-autostart | --uninstall-autostart\n"
     "\n"
@@ -77,6 +77,11 @@ constexpr const char* kUsage =
     "                     X keysym after modifiers joined by '+' (shift, ctrl, alt,\n"
     "                     super, meta), as in key:shift+r. Without the option Ardour\n"
     "                     records by MMC and any other workstation by F12\n"
+    "  --workstation NAME the workstation is the process, else the JACK client\n"
+    "                     connected to the bridge's ports, named exactly NAME (for a\n"
+    "                     machine with several). Without it the workstation is a\n"
+    "                     process named \"Pro Tools\", else the JACK client connected\n"
+    "                     to the bridge's ports first\n"
     "  --install-browser-hosts\n"
     "                     let Chromium, Chrome and Firefox start the browser hosts\n"
     "                     (cuewright-native-host and cuewright-event-relay, beside\n"
@@ -116,6 +121,7 @@ struct Options {
   bool demo = false;
   // Nothing: each workstation's own.
   std::optional<RecordMethod> recordMethod;
+  std::optional<std::string> workstation;
   bool help = false;
   bool version = false;
   bool installHosts = false;
@@ -130,6 +136,7 @@ Result<Options> parseOptions(int argc, char** argv) {
       {.name = "--midi", .takesValue = true, .values = {"jack", "loopback"}},
       {.name = "--demo"},
       {.name = "--record-by", .takesValue = true},
+      {.name = "--workstation", .takesValue = true},
       {.name = "--install-browser-hosts"},
       {.name = "--uninstall-browser-hosts"},
       {.name = "--install-autostart"},
@@ -157,16 +164,24 @@ Result<Options> parseOptions(int argc, char** argv) {
     options.midi = *midi;
     options.midiChosen = true;
   }
+  if (const auto* workstation = parsed->value("--workstation")) {
+    if (workstation->empty()) return Error{.message = "--workstation needs a name"};
+    options.workstation = *workstation;
+  }
   if (options.help || options.version) return options;
   if (options.installHosts || options.uninstallHosts) {
     if (options.installHosts && options.uninstallHosts) {
       return Error{.message = "--install-browser-hosts and --uninstall-browser-hosts together"};
     }
+    const std::string command =
+        options.installHosts ? "--install-browser-hosts" : "--uninstall-browser-hosts";
     if (options.headless || options.demo || options.midiChosen || options.recordMethod) {
       return Error{.message =
-                       std::string(options.installHosts ? "--install-browser-hosts"
-                                                        : "--uninstall-browser-hosts") +
+                       command +
                        " runs no bridge: it takes no --headless, --midi, --demo or --record-by"};
+    }
+    if (options.workstation) {
+      return Error{.message = command + " runs no bridge: it takes no --workstation"};
     }
   }
   if (options.installAutostart || options.uninstallAutostart) {
@@ -174,7 +189,7 @@ Result<Options> parseOptions(int argc, char** argv) {
       return Error{.message = "--install-autostart and --uninstall-autostart together"};
     }
     if (options.installHosts || options.uninstallHosts || options.headless || options.demo ||
-        options.midiChosen || options.recordMethod) {
+        options.midiChosen || options.recordMethod || options.workstation) {
       return Error{.message = std::string(options.installAutostart ? "--install-autostart"
                                                                    : "--uninstall-autostart") +
                               " runs no bridge: it takes no other option"};
@@ -380,7 +395,8 @@ int run(int argc, char** argv, const Options& options) {
                                              // The Qt clipboard needs the window's application.
                                              .keyPoster = &keyPoster,
                                              .pasteboard = windowed ? &clipboard : nullptr,
-                                             .recordMethod = options.recordMethod});
+                                             .recordMethod = options.recordMethod,
+                                             .workstation = options.workstation});
   // The queue is purged now: relays may connect.
   if (location) {
     if (auto server = EventSocketServer::start(*location)) {

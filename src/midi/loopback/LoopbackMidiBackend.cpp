@@ -78,6 +78,7 @@ MidiStatus LoopbackMidiBackend::disposeClient(MidiHandle client) {
   {
     std::lock_guard lock(mutex_);
     if (clients_.erase(client) == 0) return kInvalidHandle;
+    peerWatchers_.erase(client);
     // Like the MIDI system: a client takes its remaining endpoints with it.
     for (auto it = endpoints_.begin(); it != endpoints_.end();) {
       if (it->second.client == client) {
@@ -138,6 +139,49 @@ bool LoopbackMidiBackend::hasEndpoint(std::string_view name) const {
     if (endpoint.name == name) return true;
   }
   return false;
+}
+
+std::vector<MidiPeer> LoopbackMidiBackend::connectedPeers(MidiHandle client) const {
+  std::lock_guard lock(mutex_);
+  if (!clients_.contains(client)) return {};
+  return peers_;
+}
+
+void LoopbackMidiBackend::watchPeers(MidiHandle client, MidiPeersChangedBlock changed) {
+  std::lock_guard lock(mutex_);
+  if (!clients_.contains(client)) return;
+  if (changed) {
+    peerWatchers_[client] = std::make_shared<const MidiPeersChangedBlock>(std::move(changed));
+  } else {
+    peerWatchers_.erase(client);
+  }
+}
+
+void LoopbackMidiBackend::connectPeer(MidiPeer peer) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(peers_, [&](const MidiPeer& p) { return p.clientName == peer.clientName; });
+    peers_.push_back(std::move(peer));
+  }
+  peersChanged();
+}
+
+void LoopbackMidiBackend::disconnectPeer(std::string_view clientName) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(peers_, [&](const MidiPeer& p) { return p.clientName == clientName; });
+  }
+  peersChanged();
+}
+
+// The watchers run outside the lock: they may ask for the peers.
+void LoopbackMidiBackend::peersChanged() {
+  std::vector<std::shared_ptr<const MidiPeersChangedBlock>> watchers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [client, watcher] : peerWatchers_) watchers.push_back(watcher);
+  }
+  for (const auto& watcher : watchers) (*watcher)();
 }
 
 }  // namespace cuewright

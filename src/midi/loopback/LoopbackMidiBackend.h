@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "midi/ports/MidiBackend.h"
 
@@ -33,6 +34,8 @@ class LoopbackMidiBackend final : public MidiBackend {
   MidiStatus disposeEndpoint(MidiHandle endpoint) override;
   MidiStatus disposeClient(MidiHandle client) override;
   std::string describeStatus(MidiStatus status) const override;
+  std::vector<MidiPeer> connectedPeers(MidiHandle client) const override;
+  void watchPeers(MidiHandle client, MidiPeersChangedBlock changed) override;
 
   // Peer side. The listener runs on the emitting thread for every packet that
   // a source of that name emits, including sources created later.
@@ -40,6 +43,10 @@ class LoopbackMidiBackend final : public MidiBackend {
   // Runs the destination's receive block on the calling thread.
   MidiStatus inject(std::string_view destinationName, const MidiPacketList& packets);
   bool hasEndpoint(std::string_view name) const;
+  // A peer connecting to the ports of every client, or going: the watchers
+  // hear of it on the calling thread. A peer connected again goes last.
+  void connectPeer(MidiPeer peer);
+  void disconnectPeer(std::string_view clientName);
 
  private:
   struct Destination {
@@ -54,6 +61,7 @@ class LoopbackMidiBackend final : public MidiBackend {
   };
 
   MidiHandle nextHandle();
+  void peersChanged();
   void retire(std::shared_ptr<Destination> destination);
 
   mutable std::mutex mutex_;
@@ -61,6 +69,8 @@ class LoopbackMidiBackend final : public MidiBackend {
   std::map<MidiHandle, std::string> clients_;
   std::map<MidiHandle, Endpoint> endpoints_;
   std::map<std::string, SourceListener, std::less<>> listeners_;
+  std::vector<MidiPeer> peers_;  // in order of connection
+  std::map<MidiHandle, std::shared_ptr<const MidiPeersChangedBlock>> peerWatchers_;
 };
 
 }  // namespace cuewright

@@ -103,6 +103,15 @@ class CoreMIDIBridge : public std::enable_shared_from_this<CoreMIDIBridge> {
   SendReceipt sendLocate(const CWTimecode& timecode, const CWTimebase& timebase);
   SendReceipt send(std::span<const std::uint8_t> bytes);
 
+  // Calls `changed` on the main thread after the peers connected to the
+  // ports may have changed, once for a burst of changes; while this object
+  // lives (CoreMIDIBridgePeers.cpp).
+  void watchPeers(std::function<void()> changed);
+  // The other clients connected to the ports, earliest connection first.
+  std::vector<MidiPeer> connectedPeers() const;
+  // What the MIDI system calls its clients ("JACK client").
+  std::string peerKind() const;
+
   // Stops the generator and waits until every send under way has left.
   void stopGenerator();
 

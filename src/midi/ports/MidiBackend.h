@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "midi/ports/MidiPacketList.h"
 
@@ -28,6 +31,18 @@ enum class PacketFraming {
 
 // Called by the MIDI system with the packets that arrived at a destination.
 using MidiReceiveBlock = std::function<void(const MidiPacketList&)>;
+
+// Another client of the MIDI system with a port connected to one of ours.
+struct MidiPeer {
+  std::string clientName;
+  pid_t processIdentifier = 0;  // 0 when the MIDI system does not tell (JACK)
+
+  friend bool operator==(const MidiPeer&, const MidiPeer&) = default;
+};
+
+// Called by the MIDI system, on a thread of its own, when a connection to a
+// client's ports or a client of the system came or went.
+using MidiPeersChangedBlock = std::function<void()>;
 
 // What the MIDI ports need of a MIDI system. Every call returns a status;
 // handles are written only when the status is 0.
@@ -57,6 +72,16 @@ class MidiBackend {
   // How the packets it delivers cut the input; a back end whose packets may
   // end inside a message says so.
   virtual PacketFraming inputFraming() const { return PacketFraming::wholeMessages; }
+
+  // The other clients connected to the client's ports, each once, in the
+  // order of their first connection still standing. A system that cannot
+  // tell has none.
+  virtual std::vector<MidiPeer> connectedPeers(MidiHandle /*client*/) const { return {}; }
+  // Replaces the block called after the peers may have changed, until the
+  // client is disposed; an empty block stops the calls.
+  virtual void watchPeers(MidiHandle /*client*/, MidiPeersChangedBlock /*changed*/) {}
+  // What the system calls its clients, for texts ("JACK client").
+  virtual std::string peerKind() const { return "MIDI client"; }
 
   // Words for a status of this back end, for error descriptions; may be empty.
   virtual std::string describeStatus(MidiStatus status) const = 0;

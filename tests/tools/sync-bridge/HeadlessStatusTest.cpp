@@ -60,6 +60,26 @@ TEST_F(HeadlessStatusTest, StartsWithTheStateThenFollowsEachChange) {
   EXPECT_THAT(takeLines(), ElementsAre("page: not connected"));
 }
 
+TEST_F(HeadlessStatusTest, NamesTheConnectedWorkstationOnceWhileNothingChanges) {
+  start();
+  status.follow(*model);
+  takeLines();
+  ports.backend->callPeers("JACK client");
+  ports.loopback->connectPeer({"ardour", 0});
+  scheduler->runPending();
+  EXPECT_THAT(takeLines(), ElementsAre("Ardour: running"));
+  scheduler->advance(6000ms);
+  EXPECT_THAT(takeLines(), IsEmpty());
+  // Another takes its place.
+  ports.loopback->connectPeer({"Qtractor", 0});
+  ports.loopback->disconnectPeer("ardour");
+  scheduler->runPending();
+  EXPECT_THAT(takeLines(), ElementsAre("workstation: Qtractor (JACK client Qtractor)"));
+  ports.loopback->disconnectPeer("Qtractor");
+  scheduler->runPending();
+  EXPECT_THAT(takeLines(), ElementsAre("Qtractor: not running"));
+}
+
 TEST_F(HeadlessStatusTest, SaysADeliveryErrorOnceAndTheRecoveryOnce) {
   start();
   status.follow(*model);

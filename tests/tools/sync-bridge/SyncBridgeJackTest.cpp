@@ -83,5 +83,40 @@ TEST(SyncBridgeJack, RunsWithoutAServerAndTakesItsPortsWhenOneStarts) {
   EXPECT_THAT(bridgePorts(server.name()), IsEmpty());
 }
 
+TEST(SyncBridgeJack, NamesTheWorkstationConnectedToItsPortsWhileItIs) {
+  REQUIRE_JACK_SERVER();
+  TemporaryDirectory container;
+  auto bridge = startBridge(container.path(), {});
+  Relay relay(container.path());
+  std::optional<BridgeEvent> status;
+  while ((status = relay.nextOf("status")) && status->connected != true) {
+  }
+  ASSERT_TRUE(status);
+
+  // A lister that connects nothing is no workstation; Ardour is, from its
+  // connection until it goes, through heartbeats without a line of its own.
+  auto lister = JackPeer::open("jack_lsp");
+  auto ardour = JackPeer::open("ardour");
+  ASSERT_TRUE(lister && ardour);
+  ASSERT_TRUE(ardour->connectToBridge());
+  for (int beat = 0; beat < 3; ++beat) ASSERT_TRUE(relay.nextOf("status"));
+  ardour.reset();
+  for (int beat = 0; beat < 2; ++beat) ASSERT_TRUE(relay.nextOf("status"));
+
+  bridge->signal(SIGTERM);
+  const std::string error = bridge->readError();
+  EXPECT_EQ(bridge->wait(), 0);
+  std::vector<std::string> workstationLines;
+  std::istringstream lines(error);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("running") != std::string::npos && line.find("clock:") == std::string::npos) {
+      workstationLines.push_back(line.size() > 24 ? line.substr(24) : line);
+    }
+  }
+  EXPECT_EQ(workstationLines, (std::vector<std::string>{"Pro Tools: not running", "Ardour: running",
+                                                        "Ardour: not running"}))
+      << error;
+}
+
 }  // namespace
 }  // namespace cuewright::testing

@@ -52,6 +52,12 @@ TEST(SyncBridgeCommandLine, HelpVersionAndBadOptions) {
       {{"--record-by", "keys"}, 2, "", "invalid value 'keys' for '--record-by'; valid values"},
       {{"--record-by", "key:shift+r", "--help"}, 0, "--record-by key:KEYSYM", ""},
       {{"--record-by", "mmc", "--install-autostart"}, 2, "", "takes no other option"},
+      {{"--help"}, 0, "--workstation NAME", ""},
+      {{"--workstation="}, 2, "", "--workstation needs a name"},
+      {{"--install-browser-hosts", "--workstation", "ardour"},
+       2,
+       "",
+       "--install-browser-hosts runs no bridge: it takes no --workstation"},
   };
   TemporaryDirectory container;
   for (const auto& c : cases) {

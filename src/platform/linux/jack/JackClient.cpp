@@ -38,6 +38,7 @@ MidiStatus Client::open(std::string_view name, MainThreadScheduler* deliverOn) {
   jack_on_shutdown(jack, &Client::shutdown, this);
   sampleRate.store(jack_get_sample_rate(jack));
   jack_set_sample_rate_callback(jack, &Client::sampleRateChanged, this);
+  watchGraph();
   if (deliverOn != nullptr) {
     inputWatch = deliverOn->watchReadable(inputReady, [this] { deliverInput(); });
   } else {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -132,6 +133,18 @@ struct Client {
   void receiveLoop();
   void deliverInput();
   void deliver(SpscByteRing& ring, const MidiReceiveBlock& onReceive);
+
+  // Peers (JackPeers.cpp): connections to our ports in the order they were
+  // made, kept by the notification thread's callbacks, which do nothing
+  // else but call `peersChanged`; read on any other thread.
+  mutable std::mutex peersMutex;
+  std::vector<std::pair<jack_port_id_t, jack_port_id_t>> connections;  // ours, theirs
+  MidiPeersChangedBlock peersChanged;                                  // guarded by peersMutex
+  void watchGraph();                                                   // before activation
+  std::vector<MidiPeer> peers() const;
+  static void portConnected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
+  static void clientRegistered(const char* name, int registered, void* arg);
+  void notifyPeers();
 
   // Output (JackOutput.cpp).
   MidiStatus send(PortSlot& slot, MidiHandle source, const MidiPacketList& packets);

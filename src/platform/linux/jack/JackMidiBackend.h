@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "midi/ports/MidiBackend.h"
 #include "support/MainThreadScheduler.h"
@@ -71,6 +72,10 @@ class JackMidiBackend final : public MidiBackend {
   MidiStatus disposeEndpoint(MidiHandle endpoint) override;
   MidiStatus disposeClient(MidiHandle client) override;
   std::string describeStatus(MidiStatus status) const override;
+  // From the JACK graph's connections (JackPeers.cpp).
+  std::vector<MidiPeer> connectedPeers(MidiHandle client) const override;
+  void watchPeers(MidiHandle client, MidiPeersChangedBlock changed) override;
+  std::string peerKind() const override { return "JACK client"; }
 
   // The largest event a source can carry in one cycle; 0 for no such source.
   std::size_t maxEventBytes(MidiHandle source) const;

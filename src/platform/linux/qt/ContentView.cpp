@@ -220,8 +220,10 @@ QWidget* ContentView::buildTimecodeCard() {
   // The two columns' first lines share a baseline.
   const int lift = QFontMetrics(statusFont).ascent() - QFontMetrics(labelFont).ascent();
   left->setContentsMargins(0, std::max(0, lift), 0, 0);
-  left->addWidget(
-      makeLabel(QStringLiteral("PRO TOOLS TIMECODE"), labelFont, colour(palette::secondaryText)));
+  timecodeTitle_ =
+      makeLabel(QStringLiteral("PRO TOOLS TIMECODE"), labelFont, colour(palette::secondaryText));
+  timecodeTitle_->setObjectName("timecodeTitle");
+  left->addWidget(timecodeTitle_);
   timecode_ = makeLabel({}, monoFont(27, Weight::medium), colour(palette::primaryText));
   timecode_->setObjectName("timecode");
   left->addWidget(timecode_);
@@ -481,6 +483,7 @@ void ContentView::render() {
   fill(connections_, content.connections);
   fill(midi_, content.midi);
 
+  timecodeTitle_->setText(text(content.timecodeTitle));
   timecode_->setText(text(content.timecode));
   timecodeStatus_->setText(text(content.timecodeStatus));
   setLabelColour(*timecodeStatus_,

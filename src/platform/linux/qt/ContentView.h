@@ -93,6 +93,7 @@ class ContentView : public QWidget {
   QLabel* statusDetail_ = nullptr;
   std::vector<Row> connections_;
   std::vector<Row> midi_;
+  QLabel* timecodeTitle_ = nullptr;
   QLabel* timecode_ = nullptr;
   QLabel* timecodeStatus_ = nullptr;
   QLabel* timebase_ = nullptr;
