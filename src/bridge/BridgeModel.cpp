@@ -48,7 +48,7 @@ std::shared_ptr<BridgeModel> BridgeModel::create(BridgeServices services) {
 BridgeModel::BridgeModel(Passkey, BridgeServices services)
     : services_(std::move(services)),
       recordKey_(services_.accessibility, services_.applications, services_.keyPoster,
-                 services_.recordMethod),
+                 services_.recordMethod, [this] { return findWorkstation(); }),
       heartbeat_(services_.mainThread, kHeartbeatInterval) {
   // 1. The published fields (their initial values), the permission read once.
   state_.recordShortcutReady = recordKey_.permitted();

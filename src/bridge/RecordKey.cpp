@@ -15,11 +15,17 @@ constexpr const char* kProToolsNotRunning = "Pro Tools is not running";
 
 }  // namespace
 
+std::optional<Workstation> RecordKey::workstation() const {
+  if (find_) return find_();
+  const std::vector<RunningApplication> running = applications_.list();
+  return findWorkstation({running, {}, {}}, std::nullopt);
+}
+
 RecordKey::Readiness RecordKey::readiness() const {
-  const auto workstation = findProTools(applications_.list());
-  if (!methodFor(workstation).isMMC() && !accessibility_.isProcessTrusted())
+  const auto found = workstation();
+  if (!methodFor(found).isMMC() && !accessibility_.isProcessTrusted())
     return {false, kEnableAccessibility};
-  if (!workstation) return {true, kProToolsNotRunning};
+  if (!found) return {true, kProToolsNotRunning};
   return {true, nullptr};
 }
 
@@ -28,17 +34,18 @@ bool RecordKey::permitted() const {
 }
 
 RecordMethod RecordKey::method() const {
-  return methodFor(findProTools(applications_.list()));
+  return methodFor(workstation());
 }
 
-RecordMethod RecordKey::methodFor(const std::optional<RunningApplication>& workstation) const {
+RecordMethod RecordKey::methodFor(const std::optional<Workstation>& workstation) const {
   if (chosen_) return *chosen_;
-  return recordMethodFor(workstation ? workstation->localizedName.value_or("") : "");
+  return recordMethodFor(workstation ? workstation->name : "");
 }
 
 bool RecordKey::press(const RecordMethod& method) const {
-  const auto proTools = findProTools(applications_.list());
-  if (!proTools || !poster_ || method.isMMC()) return false;
+  const auto found = workstation();
+  // A client the MIDI system names no process for has no window to take it.
+  if (!found || found->processIdentifier == 0 || !poster_ || method.isMMC()) return false;
   std::optional<KeyEvent> down, up;
   if (method.keys.empty()) {
     down = poster_->createKeyboardEvent(kRecordKey, true);
@@ -51,8 +58,8 @@ bool RecordKey::press(const RecordMethod& method) const {
   }
   // A key-down nothing took needs no key-up; a process without a window
   // takes neither, so the key was not pressed.
-  return poster_->postToProcess(proTools->processIdentifier, *down) &&
-         poster_->postToProcess(proTools->processIdentifier, *up);
+  return poster_->postToProcess(found->processIdentifier, *down) &&
+         poster_->postToProcess(found->processIdentifier, *up);
 }
 
 }  // namespace cuewright

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "bridge/DesktopServices.h"
 #include "bridge/PlatformServices.h"
 #include "bridge/RecordMethod.h"
+#include "bridge/WorkstationDetection.h"
 
 namespace cuewright {
 
@@ -13,14 +15,18 @@ namespace cuewright {
 // workstation that obeys it; either only with the workstation running.
 class RecordKey {
  public:
+  // The workstation as the controller finds it now.
+  using Finder = std::function<std::optional<Workstation>()>;
   // Everything given must outlive the key; no poster: it is never pressed.
-  // A chosen method stands for every workstation.
+  // A chosen method stands for every workstation. Without a finder the
+  // workstation is looked for among the running applications alone.
   RecordKey(AccessibilityTrust& accessibility, RunningApplications& applications, KeyPoster* poster,
-            std::optional<RecordMethod> chosen = std::nullopt)
+            std::optional<RecordMethod> chosen = std::nullopt, Finder find = {})
       : accessibility_(accessibility),
         applications_(applications),
         poster_(poster),
-        chosen_(std::move(chosen)) {}
+        chosen_(std::move(chosen)),
+        find_(std::move(find)) {}
 
   struct Readiness {
     bool trusted = false;
@@ -39,12 +45,14 @@ class RecordKey {
   bool press(const RecordMethod& method) const;
 
  private:
-  RecordMethod methodFor(const std::optional<RunningApplication>& workstation) const;
+  std::optional<Workstation> workstation() const;
+  RecordMethod methodFor(const std::optional<Workstation>& workstation) const;
 
   AccessibilityTrust& accessibility_;
   RunningApplications& applications_;
   KeyPoster* poster_;
   std::optional<RecordMethod> chosen_;
+  Finder find_;
 };
 
 }  // namespace cuewright

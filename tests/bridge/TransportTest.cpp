@@ -565,6 +565,26 @@ TEST_F(MMCRecordTest, RecordStartLocatesThenStrobesRecordAtTheRecordStep) {
                           "command-result complete: " + sent, "record-result complete: " + sent));
 }
 
+// Ardour, found by its connection to the ports with no process named Pro
+// Tools, records by MMC unasked, and the texts name it.
+TEST_F(MMCRecordTest, AnArdourFoundByItsConnectionRecordsByMMCUnasked) {
+  applications.applications.clear();
+  restart(std::nullopt, 5);
+  ports.loopback->connectPeer({"ardour", 0});
+  scheduler->runPending();
+  accessibility.trusted = false;
+  deliver(transport("record-start", "01:00:00:00", nextSequence()));
+  EXPECT_THAT(takeSent(), ElementsAre(toDevice(MMCAction::stop), locateOnDevice("01:00:00:00")));
+  scheduler->advance(350ms);
+  EXPECT_THAT(takeSent(), ElementsAre(toDevice(MMCAction::recordStrobe)));
+  EXPECT_THAT(keys.posted, IsEmpty());
+  EXPECT_TRUE(model->recordRequested());
+  const std::string sent = "Record Strobe sent once after Locate; waiting for Ardour MTC";
+  EXPECT_THAT(results(takeEvents()),
+              ElementsAre(kReceived, "command-result locate-sent: Locate sent; preparing REC",
+                          "command-result complete: " + sent, "record-result complete: " + sent));
+}
+
 // Without a display the window and status still say recording can go.
 TEST_F(MMCRecordTest, RecordControlIsReadyWithoutThePermission) {
   accessibility.trusted = false;
