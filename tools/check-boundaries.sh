@@ -16,7 +16,7 @@ root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
 
 # The core libraries. The user interface's logic is in src/ui; its Qt
 # widgets are platform code.
-core=(timecode protocol extension midi safari bridge support ui)
+core=(timecode protocol extension midi events bridge support ui)
 # Where the targets that the core must not link are defined.
 outside=(src/platform tools)
 

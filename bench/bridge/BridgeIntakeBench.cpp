@@ -54,10 +54,10 @@ struct Nothing final : RunningApplications, AccessibilityTrust, UrlOpener {
 class LoopbackPorts final : public MidiPortsFactory {
  public:
   LoopbackPorts(MainThreadScheduler& main, const Clock& clock) : main_(main), clock_(clock) {}
-  CoreMIDIBridge::Created create() override {
-    return CoreMIDIBridge::create(std::make_shared<LoopbackMidiBackend>(), main_, clock_);
+  MidiPorts::Created create() override {
+    return MidiPorts::create(std::make_shared<LoopbackMidiBackend>(), main_, clock_);
   }
-  bool lost(const CoreMIDIBridge&) const override { return false; }
+  bool lost(const MidiPorts&) const override { return false; }
 
  private:
   MainThreadScheduler& main_;

@@ -4,7 +4,7 @@
 // the controller without a plug-ins folder.
 
 #include "config/BuildConfig.h"
-#include "safari/BundleCatalogue.h"
+#include "events/BundleCatalogue.h"
 
 namespace cuewright {
 

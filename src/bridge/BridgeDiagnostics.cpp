@@ -23,7 +23,7 @@ std::optional<std::string> BridgeModel::diagnosticsText() const {
       {"mtcMessagesReceived", state_.mtcMessagesReceived},
       {"safariEventsSent", state_.safariEventsSent},
       {"safariDeliveryError", state_.safariDeliveryError.value_or("")},
-      {"extensionBundleIdentifier", safari_->extensionBundleIdentifier().value_or("missing")},
+      {"extensionBundleIdentifier", dispatcher_->extensionBundleIdentifier().value_or("missing")},
       {"proToolsDetected", state_.proToolsDetected},
       {"timecodeFresh", state_.timecodeFresh},
       {"recordState", "not observable through MTC"},

@@ -53,8 +53,8 @@ BridgeModel::BridgeModel(Passkey, BridgeServices services)
   // 1. The published fields (their initial values), the permission read once.
   state_.recordShortcutReady = recordKey_.permitted();
   // 2. The dispatcher, which discovers the extension now.
-  safari_ =
-      SafariBridgeDispatcher::create(services_.catalogue, services_.dispatch, services_.mainThread);
+  dispatcher_ =
+      EventDispatcher::create(services_.catalogue, services_.dispatch, services_.mainThread);
   // 3. The private fields hold their initial values from their declarations.
 }
 
@@ -64,7 +64,7 @@ void BridgeModel::start() {
 
   const std::weak_ptr<BridgeModel> weak = weak_from_this();
   // 5.
-  safari_->onDelivery = [weak](bool success, const std::optional<std::string>& errorText) {
+  dispatcher_->onDelivery = [weak](bool success, const std::optional<std::string>& errorText) {
     if (const auto self = weak.lock()) self->onDelivery(success, errorText);
   };
   // A page whose extension reconnects (a bridge restarted, a relay started
@@ -137,7 +137,7 @@ std::optional<MidiError> BridgeModel::ensurePorts() {
   if (midi_) return std::nullopt;
   auto created = services_.midiPorts.create();
   if (!created) return created.error();
-  std::shared_ptr<CoreMIDIBridge> ports = std::move(created).value();
+  std::shared_ptr<MidiPorts> ports = std::move(created).value();
   const std::weak_ptr<BridgeModel> weak = weak_from_this();
   ports->onMTC = [weak](const ReceivedMTC& received) {
     if (const auto self = weak.lock()) self->handleMTC(received);
@@ -266,7 +266,7 @@ BridgeEvent BridgeModel::makeEvent(std::string_view type) const {
 }
 
 void BridgeModel::send(BridgeEvent event) {
-  safari_->sendEvent(std::move(event));
+  dispatcher_->sendEvent(std::move(event));
 }
 
 void BridgeModel::sendStatus(const BridgeCommand* replyingTo) {
@@ -288,7 +288,7 @@ void BridgeModel::sendStatus(const BridgeCommand* replyingTo) {
 }
 
 void BridgeModel::receiverJoined(const std::string& extensionIdentifier) {
-  if (safari_->extensionBundleIdentifier() == extensionIdentifier) sendStatus();
+  if (dispatcher_->extensionBundleIdentifier() == extensionIdentifier) sendStatus();
 }
 
 void BridgeModel::onDelivery(bool success, const std::optional<std::string>& errorText) {

@@ -21,12 +21,12 @@
 #include "bridge/RequestCache.h"
 #include "bridge/TransportIntake.h"
 #include "bridge/WorkstationDetection.h"
-#include "midi/ports/CoreMIDIBridge.h"
+#include "midi/ports/MidiPorts.h"
 #include "protocol/BridgeRecords.h"
 #include "protocol/WakeUpSignal.h"
-#include "safari/BundleCatalogue.h"
-#include "safari/MessageDispatch.h"
-#include "safari/SafariBridgeDispatcher.h"
+#include "events/BundleCatalogue.h"
+#include "events/MessageDispatch.h"
+#include "events/EventDispatcher.h"
 #include "support/Clock.h"
 #include "support/MainThreadScheduler.h"
 #include "timecode/CWTimebase.h"
@@ -149,8 +149,8 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   bool postRecordShortcut(const RecordMethod& method, bool enter);
 
   // Read-only views of private state, for diagnostics and tests.
-  const std::shared_ptr<SafariBridgeDispatcher>& safari() const { return safari_; }
-  const std::shared_ptr<CoreMIDIBridge>& midi() const { return midi_; }
+  const std::shared_ptr<EventDispatcher>& dispatcher() const { return dispatcher_; }
+  const std::shared_ptr<MidiPorts>& midi() const { return midi_; }
   const CWTimebase& configuredTimebase() const { return configuredTimebase_; }
   const std::optional<std::string>& activeSessionId() const { return activeSessionId_; }
   const std::optional<std::string>& activeClientId() const { return activeClientId_; }
@@ -229,8 +229,8 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   BridgePublishedState state_;
   std::vector<std::weak_ptr<Observer>> observers_;
 
-  std::shared_ptr<SafariBridgeDispatcher> safari_;
-  std::shared_ptr<CoreMIDIBridge> midi_;
+  std::shared_ptr<EventDispatcher> dispatcher_;
+  std::shared_ptr<MidiPorts> midi_;
   CWTimebase configuredTimebase_ = CWTimebase::fps24;
   std::optional<std::string> activeSessionId_;
   std::optional<std::string> activeClientId_;

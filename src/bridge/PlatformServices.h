@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "midi/ports/CoreMIDIBridge.h"
+#include "midi/ports/MidiPorts.h"
 
 namespace cuewright {
 
@@ -48,10 +48,10 @@ class MidiPortsFactory {
  public:
   virtual ~MidiPortsFactory() = default;
   // New ports, or why the MIDI system refused them.
-  virtual CoreMIDIBridge::Created create() = 0;
+  virtual MidiPorts::Created create() = 0;
   // True once the MIDI system behind these ports has gone away (a JACK
   // server that stopped): they will never work again, and new ones may.
-  virtual bool lost(const CoreMIDIBridge& ports) const = 0;
+  virtual bool lost(const MidiPorts& ports) const = 0;
 };
 
 }  // namespace cuewright

@@ -14,7 +14,7 @@
 #include "TemporaryDirectory.h"
 #include "bridge/BridgeModel.h"
 #include "config/BuildConfig.h"
-#include "safari/SafariTestDoubles.h"
+#include "events/EventTestDoubles.h"
 
 namespace cuewright::testing {
 

@@ -56,7 +56,7 @@ TEST_F(BridgeTest, FirstStatusEventCarriesTheRefreshedTextAndTheTemplate) {
   expected.requestedTimecode = "\u2014";
   expected.observedTimecode = "--:--:--:--";
   expected.eventSequence = 1;
-  expected.bridgeInstanceId = model->safari()->instanceId();
+  expected.bridgeInstanceId = model->dispatcher()->instanceId();
   expected.timebase = payload(CWTimebase::fps24);
   expected.bridgeVersion = "1.0.0";
   expected.extensionBundleIdentifier = config::kExtensionBundleId;
@@ -395,7 +395,7 @@ TEST_F(BridgeTest, WithoutAnExtensionEveryEventReportsNoTarget) {
             "No unique embedded Safari web extension found. Check the app target's embedded "
             "extensions.");
   scheduler->advance(2000ms);
-  EXPECT_EQ(model->safari()->eventSequence(), 0);
+  EXPECT_EQ(model->dispatcher()->eventSequence(), 0);
   EXPECT_EQ(state().safariEventsSent, 0);
 }
 

@@ -176,12 +176,12 @@ class LoopbackPortsFactory final : public MidiPortsFactory {
   LoopbackPortsFactory(MainThreadScheduler& mainThread, const Clock& clock)
       : mainThread_(mainThread), clock_(clock) {}
 
-  CoreMIDIBridge::Created create() override {
+  MidiPorts::Created create() override {
     ++attempts;
     if (refusal) return *refusal;
-    return CoreMIDIBridge::create(backend, mainThread_, clock_);
+    return MidiPorts::create(backend, mainThread_, clock_);
   }
-  bool lost(const CoreMIDIBridge&) const override { return lostPorts; }
+  bool lost(const MidiPorts&) const override { return lostPorts; }
 
   std::shared_ptr<LoopbackMidiBackend> loopback = std::make_shared<LoopbackMidiBackend>();
   std::shared_ptr<RecordingMidiBackend> backend = std::make_shared<RecordingMidiBackend>(loopback);

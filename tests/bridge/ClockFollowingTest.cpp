@@ -134,7 +134,7 @@ TEST_F(ClockTest, AQuarterFramePositionIsFollowedAndReported) {
     expected.timebase = payload(CWTimebase::fps25);
     expected.bridgeVersion = "1.0.0";
     expected.eventSequence = events[0].eventSequence;
-    expected.bridgeInstanceId = model->safari()->instanceId();
+    expected.bridgeInstanceId = model->dispatcher()->instanceId();
     expected.extensionBundleIdentifier = config::kExtensionBundleId;
     EXPECT_EQ(events[0], expected);
     EXPECT_EQ(state().currentTimecode, "01:00:00:10");

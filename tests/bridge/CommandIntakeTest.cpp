@@ -60,7 +60,7 @@ TEST_F(IntakeTest, AcceptedCommandIsAnsweredReceivedWithTheCommandsFields) {
   expected.timebase = payload(CWTimebase::fps24);
   expected.bridgeVersion = "1.0.0";
   expected.eventSequence = event.eventSequence;
-  expected.bridgeInstanceId = model->safari()->instanceId();
+  expected.bridgeInstanceId = model->dispatcher()->instanceId();
   expected.extensionBundleIdentifier = config::kExtensionBundleId;
   EXPECT_EQ(event, expected);
 
@@ -194,7 +194,7 @@ TEST_F(IntakeTest, SameSequenceTwiceIsExpiredOrAnsweredFromTheCache) {
   BridgeEvent expected = model->requestResults().at("r-5");  // the locate's completion
   const BridgeEvent sameId = resultOf(transport("locate", "02:00:00:00", 5, "r-5"));
   expected.eventSequence = sameId.eventSequence;  // the dispatcher numbers it anew
-  expected.bridgeInstanceId = model->safari()->instanceId();
+  expected.bridgeInstanceId = model->dispatcher()->instanceId();
   expected.extensionBundleIdentifier = config::kExtensionBundleId;
   EXPECT_EQ(sameId, expected);
   EXPECT_GT(*sameId.eventSequence, *otherId.eventSequence);

@@ -64,7 +64,7 @@ TEST_F(ConfigureTest, ProToolsMasterIsAppliedAndAnsweredWithConfiguredThenStatus
   expected.bridgeVersion = "1.0.0";
   expected.replyToClientId = "A";
   expected.eventSequence = events[0].eventSequence;
-  expected.bridgeInstanceId = model->safari()->instanceId();
+  expected.bridgeInstanceId = model->dispatcher()->instanceId();
   expected.extensionBundleIdentifier = config::kExtensionBundleId;
   EXPECT_EQ(events[0], expected);
   EXPECT_EQ(events[1].type, "status");

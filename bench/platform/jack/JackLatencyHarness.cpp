@@ -1,7 +1,7 @@
 // End to end over a real JACK server: the MIDI ports' send and receive paths
 // against an independent JACK client. Run it under tools/with-jack.sh.
 //
-//   send:    CoreMIDIBridge::send() until the peer's process callback sees the event
+//   send:    MidiPorts::send() until the peer's process callback sees the event
 //   receive: the peer's process callback writing an event until the owner's
 //            onMMC runs on the main thread (a thread with a work queue)
 //
@@ -32,7 +32,7 @@
 
 #include "JackAnchor.h"
 #include "midi/codec/MTCCodec.h"
-#include "midi/ports/CoreMIDIBridge.h"
+#include "midi/ports/MidiPorts.h"
 #include "platform/linux/jack/JackMidiBackend.h"
 #include "platform/linux/jack/SpscByteRing.h"
 #include "support/Clock.h"
@@ -215,7 +215,7 @@ int run(int samples, int mtcSeconds) {
     return 1;
   }
   QueueMainThread mainThread;
-  auto created = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), mainThread);
+  auto created = MidiPorts::create(std::make_shared<JackMidiBackend>(), mainThread);
   if (!created) {
     std::fprintf(stderr, "bench-jack-latency: %s (run it under tools/with-jack.sh)\n",
                  created.error().description.c_str());

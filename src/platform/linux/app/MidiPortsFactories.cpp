@@ -12,7 +12,7 @@ Result<std::unique_ptr<BackendMidiPortsFactory>> makeMidiPortsFactory(
     // Input reaches the main loop straight from the process callback.
     auto jack =
         std::make_shared<JackMidiBackend>(JackMidiBackend::Options{.deliverOn = &mainThread});
-    auto lost = [jack](const CoreMIDIBridge& ports) { return jack->serverGone(ports.client()); };
+    auto lost = [jack](const MidiPorts& ports) { return jack->serverGone(ports.client()); };
     return std::make_unique<BackendMidiPortsFactory>(jack, std::move(lost), mainThread, clock);
   }
   if (backend == "loopback") {

@@ -15,7 +15,7 @@ namespace cuewright {
 // Ports over one back end, made anew on each create().
 class BackendMidiPortsFactory final : public MidiPortsFactory {
  public:
-  using LostTest = std::function<bool(const CoreMIDIBridge& ports)>;
+  using LostTest = std::function<bool(const MidiPorts& ports)>;
 
   // The scheduler and clock must outlive the factory and every port it made.
   BackendMidiPortsFactory(std::shared_ptr<MidiBackend> backend, LostTest lost,
@@ -25,10 +25,10 @@ class BackendMidiPortsFactory final : public MidiPortsFactory {
         mainThread_(mainThread),
         clock_(clock) {}
 
-  CoreMIDIBridge::Created create() override {
-    return CoreMIDIBridge::create(backend_, mainThread_, clock_);
+  MidiPorts::Created create() override {
+    return MidiPorts::create(backend_, mainThread_, clock_);
   }
-  bool lost(const CoreMIDIBridge& ports) const override { return lost_ && lost_(ports); }
+  bool lost(const MidiPorts& ports) const override { return lost_ && lost_(ports); }
 
   const std::shared_ptr<MidiBackend>& backend() const { return backend_; }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/linux/ipc/UnixSocket.h"
-#include "safari/MessageDispatch.h"
+#include "events/MessageDispatch.h"
 #include "support/Clock.h"
 #include "support/Error.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "safari/BundleCatalogue.h"
+#include "events/BundleCatalogue.h"
 
 namespace cuewright {
 

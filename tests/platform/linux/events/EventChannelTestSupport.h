@@ -13,7 +13,7 @@
 #include "config/BuildConfig.h"
 #include "platform/linux/events/EventChannelFrames.h"
 #include "platform/linux/events/EventSocket.h"
-#include "safari/MessageDispatch.h"
+#include "events/MessageDispatch.h"
 #include "support/Json.h"
 
 namespace cuewright::testing {

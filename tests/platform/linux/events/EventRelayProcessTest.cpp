@@ -19,7 +19,7 @@
 #include "TemporaryDirectory.h"
 #include "platform/linux/events/EventSocketServer.h"
 #include "platform/linux/events/PlugInsBundleCatalogue.h"
-#include "safari/SafariBridgeDispatcher.h"
+#include "events/EventDispatcher.h"
 
 namespace cuewright {
 namespace {
@@ -135,7 +135,7 @@ TEST_F(EventRelayProcess, TwoRelaysGetEveryEventInOrderAndEachSendCompletes) {
   testing::FakeClock clock;
   auto mainThread = std::make_shared<testing::ManualScheduler>(clock);
   auto dispatcher =
-      SafariBridgeDispatcher::create(PlugInsBundleCatalogue(plugIns.path()), server, mainThread);
+      EventDispatcher::create(PlugInsBundleCatalogue(plugIns.path()), server, mainThread);
   ASSERT_EQ(dispatcher->extensionBundleIdentifier(), kTarget);
   int delivered = 0;
   std::vector<std::string> errors;

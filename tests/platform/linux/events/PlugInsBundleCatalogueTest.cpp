@@ -5,7 +5,7 @@
 #include "TemporaryDirectory.h"
 #include "config/BuildConfig.h"
 #include "platform/linux/events/PlugInsBundleCatalogue.h"
-#include "safari/SafariBridgeDispatcher.h"
+#include "events/EventDispatcher.h"
 
 namespace cuewright {
 namespace {
@@ -29,7 +29,7 @@ class PlugInsFolder : public ::testing::Test {
     return text;
   }
   std::optional<std::string> discover() {
-    return SafariBridgeDispatcher::discoverExtensionBundleIdentifier(
+    return EventDispatcher::discoverExtensionBundleIdentifier(
         PlugInsBundleCatalogue(temp.path()));
   }
 
@@ -59,10 +59,10 @@ TEST_F(PlugInsFolder, HiddenBundlesCountSoTwoMeanNone) {
 }
 
 TEST_F(PlugInsFolder, MissingFolderMeansNone) {
-  EXPECT_EQ(SafariBridgeDispatcher::discoverExtensionBundleIdentifier(
+  EXPECT_EQ(EventDispatcher::discoverExtensionBundleIdentifier(
                 PlugInsBundleCatalogue(temp.path() / "missing")),
             std::nullopt);
-  EXPECT_EQ(SafariBridgeDispatcher::discoverExtensionBundleIdentifier(
+  EXPECT_EQ(EventDispatcher::discoverExtensionBundleIdentifier(
                 PlugInsBundleCatalogue(std::nullopt)),
             std::nullopt);
 }
@@ -93,7 +93,7 @@ TEST(PlugInsFolderLocation, TheBuildTreeHoldsTheOneExtension) {
   const auto catalogue = PlugInsBundleCatalogue::forThisExecutable();
   ASSERT_TRUE(catalogue.builtInPlugInsFolder());
   EXPECT_EQ(catalogue.builtInPlugInsFolder()->filename(), "PlugIns");
-  EXPECT_EQ(SafariBridgeDispatcher::discoverExtensionBundleIdentifier(catalogue),
+  EXPECT_EQ(EventDispatcher::discoverExtensionBundleIdentifier(catalogue),
             config::kExtensionBundleId);
 }
 

@@ -8,7 +8,7 @@
 
 #include "JackTestSupport.h"
 #include "ManualScheduler.h"
-#include "midi/ports/CoreMIDIBridge.h"
+#include "midi/ports/MidiPorts.h"
 #include "platform/linux/jack/JackMidiBackend.h"
 #include "timecode/CWTimecodeMath.h"
 
@@ -78,7 +78,7 @@ class DawSimAgainstTheBridge
   void SetUp() override {
     REQUIRE_JACK_SERVER();
     auto created = testing::openDespiteASlowServer(
-        [&] { return CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main); });
+        [&] { return MidiPorts::create(std::make_shared<JackMidiBackend>(), main); });
     ASSERT_TRUE(created.hasValue()) << created.error().description;
     bridge = std::move(created).value();
     bridge->onMTC = [this](const ReceivedMTC& item) { positions.push_back(item.position); };
@@ -167,7 +167,7 @@ class DawSimAgainstTheBridge
 
   testing::FakeClock virtualTime;
   testing::ManualScheduler main{virtualTime};
-  std::shared_ptr<CoreMIDIBridge> bridge;
+  std::shared_ptr<MidiPorts> bridge;
   std::unique_ptr<testing::JackPeer> observer;
   std::optional<ChildProcess> simulator;
   std::vector<MTCDecodedPosition> positions;
@@ -293,7 +293,7 @@ TEST(DawSim, IsNamedProToolsAndConnectsOnceTheBridgeAppears) {
   testing::FakeClock virtualTime;
   testing::ManualScheduler main(virtualTime);
   auto created = testing::openDespiteASlowServer(
-      [&] { return CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main); });
+      [&] { return MidiPorts::create(std::make_shared<JackMidiBackend>(), main); });
   ASSERT_TRUE(created.hasValue()) << created.error().description;
   std::vector<MTCDecodedPosition> positions;
   created.value()->onMTC = [&](const ReceivedMTC& item) { positions.push_back(item.position); };

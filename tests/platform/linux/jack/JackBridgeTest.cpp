@@ -13,7 +13,7 @@
 
 #include "JackTestSupport.h"
 #include "ManualScheduler.h"
-#include "midi/ports/CoreMIDIBridge.h"
+#include "midi/ports/MidiPorts.h"
 #include "platform/linux/jack/JackMidiBackend.h"
 
 namespace cuewright {
@@ -46,7 +46,7 @@ class JackBridgeTest : public ::testing::Test {
   void SetUp() override {
     REQUIRE_JACK_SERVER();
     auto created =
-        testing::openDespiteASlowServer([&] { return CoreMIDIBridge::create(backend, main); });
+        testing::openDespiteASlowServer([&] { return MidiPorts::create(backend, main); });
     ASSERT_TRUE(created.hasValue()) << created.error().description;
     bridge = std::move(created).value();
     bridge->onMTC = [this](const ReceivedMTC& item) {
@@ -95,7 +95,7 @@ class JackBridgeTest : public ::testing::Test {
   testing::FakeClock virtualTime;
   testing::ManualScheduler main{virtualTime};
   std::shared_ptr<JackMidiBackend> backend = std::make_shared<JackMidiBackend>();
-  std::shared_ptr<CoreMIDIBridge> bridge;
+  std::shared_ptr<MidiPorts> bridge;
   std::unique_ptr<JackPeer> peer;
   std::vector<std::string> order;
   std::vector<ReceivedMTC> mtc;
@@ -116,7 +116,7 @@ TEST_F(JackBridgeTest, OtherClientsSeeThePortsUnderTheirExactNames) {
 }
 
 TEST_F(JackBridgeTest, ASecondBridgeClientFailsInsteadOfBeingRenamed) {
-  auto second = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main);
+  auto second = MidiPorts::create(std::make_shared<JackMidiBackend>(), main);
   ASSERT_FALSE(second.hasValue());
   EXPECT_NE(second.error().code, 0);
   EXPECT_THAT(second.error().description, HasSubstr(std::to_string(second.error().code)));
@@ -368,14 +368,14 @@ TEST(JackServerFaults, NoServerFailsWithItsStatusAndALaterServerWorks) {
   testing::FakeClock clock;
   testing::ManualScheduler main(clock);
 
-  auto failed = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main);
+  auto failed = MidiPorts::create(std::make_shared<JackMidiBackend>(), main);
   ASSERT_FALSE(failed.hasValue());
   EXPECT_EQ(failed.error().code, JackFailure | JackServerFailed);
   EXPECT_THAT(failed.error().description, HasSubstr(std::to_string(failed.error().code)));
   EXPECT_THAT(failed.error().description, HasSubstr(server.name()));
 
   ASSERT_TRUE(server.start());
-  auto created = CoreMIDIBridge::create(std::make_shared<JackMidiBackend>(), main);
+  auto created = MidiPorts::create(std::make_shared<JackMidiBackend>(), main);
   ASSERT_TRUE(created.hasValue()) << created.error().description;
   EXPECT_TRUE(created.value()->isReady());
 }
@@ -391,7 +391,7 @@ TEST(JackServerFaults, AServerKilledUnderThePortsLeavesSendsRefused) {
     testing::FakeClock clock;
     testing::ManualScheduler main(clock);
     auto backend = std::make_shared<JackMidiBackend>();
-    auto created = CoreMIDIBridge::create(backend, main);
+    auto created = MidiPorts::create(backend, main);
     ASSERT_TRUE(created.hasValue()) << created.error().description;
     auto bridge = std::move(created).value();
     EXPECT_EQ(bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps25).status, 0);

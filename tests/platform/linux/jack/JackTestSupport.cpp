@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "midi/ports/CoreMIDIBridge.h"
+#include "midi/ports/MidiPorts.h"
 
 namespace cuewright::testing {
 namespace {

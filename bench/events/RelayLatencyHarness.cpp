@@ -1,7 +1,7 @@
 // End to end on this machine: sendEvent on the dispatcher until the frame is
 // on a real cuewright-event-relay's stdout. Prints p50/p99 latency, then the
 // event rate one relay sustains.
-//   bench-safari-relay [samples]
+//   bench-event-relay [samples]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,7 +22,7 @@
 #include "extension/NativeMessageFraming.h"
 #include "platform/linux/events/EventSocketServer.h"
 #include "platform/linux/events/PlugInsBundleCatalogue.h"
-#include "safari/SafariBridgeDispatcher.h"
+#include "events/EventDispatcher.h"
 
 extern char** environ;
 
@@ -64,7 +64,7 @@ int run(int samples) {
     return 1;
   }
   auto server = *started;
-  auto dispatcher = SafariBridgeDispatcher::create(PlugInsBundleCatalogue(plugIns), server,
+  auto dispatcher = EventDispatcher::create(PlugInsBundleCatalogue(plugIns), server,
                                                    std::make_shared<bench::InlineMainThread>());
   std::atomic<long> delivered{0}, failed{0};
   dispatcher->onDelivery = [&](bool ok, const std::optional<std::string>&) {

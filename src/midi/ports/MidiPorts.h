@@ -76,17 +76,17 @@ struct SendReceipt {
 // The bridge's MIDI client with its virtual destination (MTC and MMC from the
 // workstation) and virtual source (MMC to it). Decoded input reaches the owner
 // on the main thread; sends run one at a time, each on its caller's thread.
-class CoreMIDIBridge : public std::enable_shared_from_this<CoreMIDIBridge> {
+class MidiPorts : public std::enable_shared_from_this<MidiPorts> {
  public:
-  using Created = Expected<std::shared_ptr<CoreMIDIBridge>, MidiError>;
+  using Created = Expected<std::shared_ptr<MidiPorts>, MidiError>;
 
   // The backend, scheduler and clock must outlive the object.
   static Created create(std::shared_ptr<MidiBackend> backend, MainThreadScheduler& mainThread,
                         const Clock& clock = SystemClock::instance());
 
-  ~CoreMIDIBridge();
-  CoreMIDIBridge(const CoreMIDIBridge&) = delete;
-  CoreMIDIBridge& operator=(const CoreMIDIBridge&) = delete;
+  ~MidiPorts();
+  MidiPorts(const MidiPorts&) = delete;
+  MidiPorts& operator=(const MidiPorts&) = delete;
 
   // Set by the owner on the main thread; called there for every decoded item.
   std::function<void(const ReceivedMTC&)> onMTC;
@@ -105,7 +105,7 @@ class CoreMIDIBridge : public std::enable_shared_from_this<CoreMIDIBridge> {
 
   // Calls `changed` on the main thread after the peers connected to the
   // ports may have changed, once for a burst of changes; while this object
-  // lives (CoreMIDIBridgePeers.cpp).
+  // lives (MidiPortsPeers.cpp).
   void watchPeers(std::function<void()> changed);
   // The other clients connected to the ports, earliest connection first.
   std::vector<MidiPeer> connectedPeers() const;
@@ -129,7 +129,7 @@ class CoreMIDIBridge : public std::enable_shared_from_this<CoreMIDIBridge> {
   MMCByteStreamParser mmcParserState() const;
 
  private:
-  CoreMIDIBridge(std::shared_ptr<MidiBackend> backend, MainThreadScheduler& mainThread,
+  MidiPorts(std::shared_ptr<MidiBackend> backend, MainThreadScheduler& mainThread,
                  const Clock& clock);
 
   MidiStatus build();

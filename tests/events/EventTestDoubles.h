@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "safari/BundleCatalogue.h"
-#include "safari/MessageDispatch.h"
+#include "events/BundleCatalogue.h"
+#include "events/MessageDispatch.h"
 #include "support/Json.h"
 
 namespace cuewright::testing {

@@ -1,4 +1,4 @@
-#include "midi/ports/CoreMIDIBridge.h"
+#include "midi/ports/MidiPorts.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,8 +23,8 @@ std::string describe(const MidiBackend& backend, MidiStatus status) {
 // One main-thread work item for one decoded item: the owner's callback is read
 // when it runs, and nothing runs once the object is gone.
 template <typename Item>
-void deliver(MainThreadScheduler& mainThread, const std::weak_ptr<CoreMIDIBridge>& weak,
-             std::function<void(const Item&)> CoreMIDIBridge::*callback, Item item) {
+void deliver(MainThreadScheduler& mainThread, const std::weak_ptr<MidiPorts>& weak,
+             std::function<void(const Item&)> MidiPorts::*callback, Item item) {
   mainThread.post([weak, callback, item = std::move(item)] {
     const auto self = weak.lock();
     if (!self || !((*self).*callback)) return;
@@ -54,10 +54,10 @@ Arrival arrivalOf(const Clock& clock, std::uint64_t timeStamp) {
 
 }  // namespace
 
-CoreMIDIBridge::Created CoreMIDIBridge::create(std::shared_ptr<MidiBackend> backend,
+MidiPorts::Created MidiPorts::create(std::shared_ptr<MidiBackend> backend,
                                                MainThreadScheduler& mainThread,
                                                const Clock& clock) {
-  std::shared_ptr<CoreMIDIBridge> bridge(new CoreMIDIBridge(backend, mainThread, clock));
+  std::shared_ptr<MidiPorts> bridge(new MidiPorts(backend, mainThread, clock));
   const MidiStatus status = bridge->build();
   if (status != kMidiOk) {
     MidiError error{.code = status, .description = describe(*backend, status)};
@@ -68,14 +68,14 @@ CoreMIDIBridge::Created CoreMIDIBridge::create(std::shared_ptr<MidiBackend> back
   return bridge;
 }
 
-CoreMIDIBridge::CoreMIDIBridge(std::shared_ptr<MidiBackend> backend,
+MidiPorts::MidiPorts(std::shared_ptr<MidiBackend> backend,
                                MainThreadScheduler& mainThread, const Clock& clock)
     : backend_(std::move(backend)),
       framing_(backend_->inputFraming()),
       mainThread_(mainThread),
       clock_(clock) {}
 
-MidiStatus CoreMIDIBridge::build() {
+MidiStatus MidiPorts::build() {
   isReady_ = false;
   MidiStatus status = backend_->createClient(kMidiClientName, client_);
   if (status != kMidiOk) return status;
@@ -83,7 +83,7 @@ MidiStatus CoreMIDIBridge::build() {
   // The block runs on the MIDI system's thread and keeps no strong reference:
   // teardown disposes the destination, which waits for a running block, before
   // any field it uses goes away.
-  const std::weak_ptr<CoreMIDIBridge> weak = weak_from_this();
+  const std::weak_ptr<MidiPorts> weak = weak_from_this();
   status = backend_->createDestination(
       client_, kMidiDestinationName,
       [weak, this](const MidiPacketList& packets) {
@@ -102,7 +102,7 @@ MidiStatus CoreMIDIBridge::build() {
   return kMidiOk;
 }
 
-CoreMIDIBridge::~CoreMIDIBridge() {
+MidiPorts::~MidiPorts() {
   stopGenerator();
   if (inputDestination_ != 0) {
     backend_->disposeEndpoint(inputDestination_);
@@ -119,28 +119,28 @@ CoreMIDIBridge::~CoreMIDIBridge() {
   onMMC = nullptr;
 }
 
-void CoreMIDIBridge::setTimebaseHint(std::optional<CWTimebase> hint) {
+void MidiPorts::setTimebaseHint(std::optional<CWTimebase> hint) {
   std::lock_guard lock(inputLock_);
   storedTimebaseHint_ = hint;
 }
 
-std::optional<CWTimebase> CoreMIDIBridge::timebaseHint() const {
+std::optional<CWTimebase> MidiPorts::timebaseHint() const {
   std::lock_guard lock(inputLock_);
   return storedTimebaseHint_;
 }
 
-MIDIByteStreamParser CoreMIDIBridge::mtcParserState() const {
+MIDIByteStreamParser MidiPorts::mtcParserState() const {
   std::lock_guard lock(inputLock_);
   return mtcParser_;
 }
 
-MMCByteStreamParser CoreMIDIBridge::mmcParserState() const {
+MMCByteStreamParser MidiPorts::mmcParserState() const {
   std::lock_guard lock(inputLock_);
   return mmcParser_;
 }
 
-void CoreMIDIBridge::receive(const MidiPacketList& packets) {
-  const std::weak_ptr<CoreMIDIBridge> weak = weak_from_this();
+void MidiPorts::receive(const MidiPacketList& packets) {
+  const std::weak_ptr<MidiPorts> weak = weak_from_this();
   packets.forEach([&](const MidiPacket& packet) {
     const auto [receivedAt, receivedUptimeNs] = arrivalOf(clock_, packet.timeStamp);
     const std::vector<std::uint8_t> bytes(packet.data.begin(), packet.data.end());
@@ -158,51 +158,51 @@ void CoreMIDIBridge::receive(const MidiPacketList& packets) {
     }
 
     for (auto& position : positions) {
-      deliver(mainThread_, weak, &CoreMIDIBridge::onMTC,
+      deliver(mainThread_, weak, &MidiPorts::onMTC,
               ReceivedMTC{std::move(position), receivedAt, receivedUptimeNs});
     }
     for (auto& command : commands) {
-      deliver(mainThread_, weak, &CoreMIDIBridge::onMMC,
+      deliver(mainThread_, weak, &MidiPorts::onMMC,
               ReceivedMMC{std::move(command), receivedAt, receivedUptimeNs});
     }
   });
 }
 
-void CoreMIDIBridge::sendCommand(MMCAction action) {
+void MidiPorts::sendCommand(MMCAction action) {
   sendBytes(MMCCodec::commandMessage(action, mmcDeviceID.load()));
 }
 
-void CoreMIDIBridge::sendStop() {
+void MidiPorts::sendStop() {
   sendCommand(MMCAction::stop);
 }
 
-void CoreMIDIBridge::sendPlay() {
+void MidiPorts::sendPlay() {
   sendCommand(MMCAction::play);
 }
 
-void CoreMIDIBridge::sendPause() {
+void MidiPorts::sendPause() {
   sendCommand(MMCAction::pause);
 }
 
-SendReceipt CoreMIDIBridge::sendLocate(const CWTimecode& timecode, const CWTimebase& timebase) {
+SendReceipt MidiPorts::sendLocate(const CWTimecode& timecode, const CWTimebase& timebase) {
   return sendBytes(MMCCodec::locateMessage(timecode, timebase, 0, mmcDeviceID.load()));
 }
 
-SendReceipt CoreMIDIBridge::send(std::span<const std::uint8_t> bytes) {
+SendReceipt MidiPorts::send(std::span<const std::uint8_t> bytes) {
   return sendBytes(bytes);
 }
 
 // The caller's own thread hands the packet over: a send is one copy into the
 // back end's output, cheaper than waking another thread and waiting for it.
 // The lock keeps emissions one at a time, in the order they took it.
-SendReceipt CoreMIDIBridge::sendBytes(std::span<const std::uint8_t> bytes) {
+SendReceipt MidiPorts::sendBytes(std::span<const std::uint8_t> bytes) {
   const MidiHandle source = outputSource_.load();
   if (source == 0 || bytes.empty()) return {kSendNotHandedOver, clock_.uptimeNs()};
   std::lock_guard lock(sendLock_);
   return transmit(bytes, source);
 }
 
-SendReceipt CoreMIDIBridge::transmit(std::span<const std::uint8_t> bytes, MidiHandle source) {
+SendReceipt MidiPorts::transmit(std::span<const std::uint8_t> bytes, MidiHandle source) {
   MidiPacketList packets(std::max(bytes.size() + kScratchHeadroomBytes, kScratchMinimumBytes));
   if (!packets.add(0, bytes)) {
     systemlog::write(kLogPacketDidNotFit);
@@ -218,11 +218,11 @@ SendReceipt CoreMIDIBridge::transmit(std::span<const std::uint8_t> bytes, MidiHa
   return {status, sentUptimeNs};
 }
 
-MTCGenerator& CoreMIDIBridge::generator() {
+MTCGenerator& MidiPorts::generator() {
   std::call_once(generatorOnce_, [this] {
     // Like the receive block: no strong reference, and teardown stops the
     // generator (waiting for its queue) before any field goes away.
-    const std::weak_ptr<CoreMIDIBridge> weak = weak_from_this();
+    const std::weak_ptr<MidiPorts> weak = weak_from_this();
     generator_ = MTCGenerator::create([weak, this](std::span<const std::uint8_t> bytes) {
       if (weak.expired()) return;
       sendBytes(bytes);
@@ -231,7 +231,7 @@ MTCGenerator& CoreMIDIBridge::generator() {
   return *generator_;
 }
 
-void CoreMIDIBridge::stopGenerator() {
+void MidiPorts::stopGenerator() {
   MTCGenerator& gen = generator();
   if (SerialQueue::currentSpecific(gen.queueKey()).has_value()) {
     gen.stop();

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "protocol/BridgeRecords.h"
-#include "safari/BundleCatalogue.h"
-#include "safari/MessageDispatch.h"
+#include "events/BundleCatalogue.h"
+#include "events/MessageDispatch.h"
 #include "support/MainThreadScheduler.h"
 
 namespace cuewright {
@@ -17,7 +17,7 @@ namespace cuewright {
 // The bridge's only channel back to the page: stamps each event with its
 // running number and this instance's identity and sends it to the one
 // embedded web extension. Belongs to the main thread; create it with create().
-class SafariBridgeDispatcher : public std::enable_shared_from_this<SafariBridgeDispatcher> {
+class EventDispatcher : public std::enable_shared_from_this<EventDispatcher> {
  public:
   using DeliveryCallback =
       std::function<void(bool success, const std::optional<std::string>& errorText)>;
@@ -35,12 +35,12 @@ class SafariBridgeDispatcher : public std::enable_shared_from_this<SafariBridgeD
 
   // Scans the catalogue once, here. Completions of `dispatch` reach the
   // dispatcher only through `mainThread`.
-  static std::shared_ptr<SafariBridgeDispatcher> create(
+  static std::shared_ptr<EventDispatcher> create(
       const BundleCatalogue& catalogue, std::shared_ptr<MessageDispatch> dispatch,
       std::shared_ptr<MainThreadScheduler> mainThread);
 
-  SafariBridgeDispatcher(const SafariBridgeDispatcher&) = delete;
-  SafariBridgeDispatcher& operator=(const SafariBridgeDispatcher&) = delete;
+  EventDispatcher(const EventDispatcher&) = delete;
+  EventDispatcher& operator=(const EventDispatcher&) = delete;
 
   // Told the outcome of each sendEvent, always on the main thread.
   DeliveryCallback onDelivery;
@@ -66,7 +66,7 @@ class SafariBridgeDispatcher : public std::enable_shared_from_this<SafariBridgeD
   };
 
  public:
-  SafariBridgeDispatcher(Passkey, std::optional<std::string> extensionBundleIdentifier,
+  EventDispatcher(Passkey, std::optional<std::string> extensionBundleIdentifier,
                          std::shared_ptr<MessageDispatch> dispatch,
                          std::shared_ptr<MainThreadScheduler> mainThread);
 

@@ -1,4 +1,4 @@
-#include "safari/SafariBridgeDispatcher.h"
+#include "events/EventDispatcher.h"
 
 #include <utility>
 #include <vector>
@@ -12,8 +12,8 @@ namespace {
 // {"name":"cuewright-bridge-event","userInfo":{"payload":
 std::string messagePrefix() {
   static const std::string prefix = std::string(kFrameHeaderSize, '\0') + R"({"name":")" +
-                                    SafariBridgeDispatcher::kMessageName + R"(","userInfo":{")" +
-                                    SafariBridgeDispatcher::kPayloadKey + R"(":)";
+                                    EventDispatcher::kMessageName + R"(","userInfo":{")" +
+                                    EventDispatcher::kPayloadKey + R"(":)";
   // Most events fit, so the text is written without growing the buffer.
   constexpr std::size_t kTypicalFrame = 768;
   std::string frame;
@@ -24,15 +24,15 @@ std::string messagePrefix() {
 
 }  // namespace
 
-std::shared_ptr<SafariBridgeDispatcher> SafariBridgeDispatcher::create(
+std::shared_ptr<EventDispatcher> EventDispatcher::create(
     const BundleCatalogue& catalogue, std::shared_ptr<MessageDispatch> dispatch,
     std::shared_ptr<MainThreadScheduler> mainThread) {
-  return std::make_shared<SafariBridgeDispatcher>(Passkey{},
+  return std::make_shared<EventDispatcher>(Passkey{},
                                                   discoverExtensionBundleIdentifier(catalogue),
                                                   std::move(dispatch), std::move(mainThread));
 }
 
-SafariBridgeDispatcher::SafariBridgeDispatcher(Passkey,
+EventDispatcher::EventDispatcher(Passkey,
                                                std::optional<std::string> extensionBundleIdentifier,
                                                std::shared_ptr<MessageDispatch> dispatch,
                                                std::shared_ptr<MainThreadScheduler> mainThread)
@@ -41,7 +41,7 @@ SafariBridgeDispatcher::SafariBridgeDispatcher(Passkey,
       dispatch_(std::move(dispatch)),
       mainThread_(std::move(mainThread)) {}
 
-std::optional<std::string> SafariBridgeDispatcher::discoverExtensionBundleIdentifier(
+std::optional<std::string> EventDispatcher::discoverExtensionBundleIdentifier(
     const BundleCatalogue& catalogue) {
   const auto folder = catalogue.builtInPlugInsFolder();
   if (!folder) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<std::string> SafariBridgeDispatcher::discoverExtensionBundleIdenti
   return found.front();
 }
 
-std::optional<std::string> SafariBridgeDispatcher::webExtensionIdentifier(
+std::optional<std::string> EventDispatcher::webExtensionIdentifier(
     const BundleCatalogue& catalogue, const std::filesystem::path& location) {
   const auto bundle = catalogue.openBundle(location);
   if (!bundle || !bundle->infoDictionary || !bundle->infoDictionary->is_object()) {
@@ -75,7 +75,7 @@ std::optional<std::string> SafariBridgeDispatcher::webExtensionIdentifier(
   return bundle->bundleIdentifier;
 }
 
-void SafariBridgeDispatcher::sendEvent(BridgeEvent event) {
+void EventDispatcher::sendEvent(BridgeEvent event) {
   if (!extensionBundleIdentifier_) {
     report(false, std::string(kNoTargetText));
     return;
@@ -93,7 +93,7 @@ void SafariBridgeDispatcher::sendEvent(BridgeEvent event) {
   if (!appendJson(frame, event)) return;
   frame.append("}}");
 
-  std::weak_ptr<SafariBridgeDispatcher> weakSelf = weak_from_this();
+  std::weak_ptr<EventDispatcher> weakSelf = weak_from_this();
   std::shared_ptr<MainThreadScheduler> mainThread = mainThread_;
   dispatch_->dispatchMessage(*extensionBundleIdentifier_, MessageFrame(std::move(frame)),
                              [weakSelf, mainThread](std::optional<std::string> errorDescription) {
@@ -108,7 +108,7 @@ void SafariBridgeDispatcher::sendEvent(BridgeEvent event) {
                              });
 }
 
-void SafariBridgeDispatcher::report(bool success, const std::optional<std::string>& errorText) {
+void EventDispatcher::report(bool success, const std::optional<std::string>& errorText) {
   if (!onDelivery) return;
   // A copy, so the callback may replace onDelivery while it runs.
   const DeliveryCallback callback = onDelivery;

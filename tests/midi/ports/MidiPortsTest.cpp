@@ -1,4 +1,4 @@
-#include "midi/ports/CoreMIDIBridge.h"
+#include "midi/ports/MidiPorts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,16 +57,16 @@ class BridgeTest : public ::testing::Test {
   }
   void TearDown() override { systemlog::setSink({}); }
 
-  std::shared_ptr<CoreMIDIBridge> makeBridge(const Clock& withClock) {
-    auto created = CoreMIDIBridge::create(backend, main, withClock);
+  std::shared_ptr<MidiPorts> makeBridge(const Clock& withClock) {
+    auto created = MidiPorts::create(backend, main, withClock);
     EXPECT_TRUE(created.hasValue());
     if (!created) return nullptr;
     return std::move(created).value();
   }
-  std::shared_ptr<CoreMIDIBridge> makeBridge() { return makeBridge(clock); }
+  std::shared_ptr<MidiPorts> makeBridge() { return makeBridge(clock); }
 
   // Owner callbacks that record what reaches the main thread.
-  void follow(CoreMIDIBridge& bridge) {
+  void follow(MidiPorts& bridge) {
     bridge.onMTC = [this](const ReceivedMTC& item) {
       order.push_back("mtc");
       mtc.push_back(item);
@@ -137,7 +137,7 @@ TEST_P(BridgeConstructionFailure, CarriesTheStatusAndDisposesWhatWasBuilt) {
   const FailingStep& c = GetParam();
   backend->failNext(c.step, c.status);
 
-  const auto created = CoreMIDIBridge::create(backend, main, clock);
+  const auto created = MidiPorts::create(backend, main, clock);
   ASSERT_FALSE(created.hasValue());
   EXPECT_EQ(created.error().code, c.status);
   EXPECT_EQ(created.error().domain, "OSStatus");
@@ -153,7 +153,7 @@ TEST_P(BridgeConstructionFailure, CarriesTheStatusAndDisposesWhatWasBuilt) {
   EXPECT_FALSE(loopback->hasEndpoint(kMidiDestinationName));
 
   // The owner's next attempt starts from nothing and succeeds.
-  EXPECT_TRUE(CoreMIDIBridge::create(backend, main, clock).hasValue());
+  EXPECT_TRUE(MidiPorts::create(backend, main, clock).hasValue());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -365,7 +365,7 @@ TEST_F(BridgeTest, TheOwnerMayLetGoFromInsideItsCallback) {
 
 struct CommandCase {
   const char* name;
-  std::function<void(CoreMIDIBridge&)> send;
+  std::function<void(MidiPorts&)> send;
   Bytes allCall;
   Bytes device5;
 };
@@ -373,19 +373,19 @@ struct CommandCase {
 TEST_F(BridgeTest, MMCCommandsCarryTheDeviceID) {
   const std::vector<CommandCase> cases = {
       {"stop",
-       [](CoreMIDIBridge& b) { b.sendStop(); },
+       [](MidiPorts& b) { b.sendStop(); },
        {0xF0, 0x7F, 0x7F, 0x06, 0x01, 0xF7},
        {0xF0, 0x7F, 0x05, 0x06, 0x01, 0xF7}},
       {"play",
-       [](CoreMIDIBridge& b) { b.sendPlay(); },
+       [](MidiPorts& b) { b.sendPlay(); },
        {0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7},
        {0xF0, 0x7F, 0x05, 0x06, 0x02, 0xF7}},
       {"pause",
-       [](CoreMIDIBridge& b) { b.sendPause(); },
+       [](MidiPorts& b) { b.sendPause(); },
        {0xF0, 0x7F, 0x7F, 0x06, 0x09, 0xF7},
        {0xF0, 0x7F, 0x05, 0x06, 0x09, 0xF7}},
       {"locate",
-       [](CoreMIDIBridge& b) {
+       [](MidiPorts& b) {
          EXPECT_EQ(b.sendLocate({1, 2, 3, 4}, CWTimebase::fps25).status, kMidiOk);
        },
        {0xF0, 0x7F, 0x7F, 0x06, 0x44, 0x06, 0x01, 0x21, 0x02, 0x03, 0x04, 0x00, 0xF7},
@@ -394,7 +394,7 @@ TEST_F(BridgeTest, MMCCommandsCarryTheDeviceID) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto local = std::make_shared<RecordingMidiBackend>(std::make_shared<LoopbackMidiBackend>());
-    auto created = CoreMIDIBridge::create(local, main, clock);
+    auto created = MidiPorts::create(local, main, clock);
     ASSERT_TRUE(created);
     const auto bridge = std::move(created).value();
     c.send(*bridge);

@@ -6,7 +6,7 @@
 
 #include "InlineMainThread.h"
 #include "OneExtensionCatalogue.h"
-#include "safari/SafariBridgeDispatcher.h"
+#include "events/EventDispatcher.h"
 
 namespace cuewright {
 namespace {
@@ -22,7 +22,7 @@ class CompleteAtOnce final : public MessageDispatch {
 
 void BM_SendEvent(benchmark::State& state) {
   auto dispatcher =
-      SafariBridgeDispatcher::create(OneExtensionCatalogue{}, std::make_shared<CompleteAtOnce>(),
+      EventDispatcher::create(OneExtensionCatalogue{}, std::make_shared<CompleteAtOnce>(),
                                      std::make_shared<bench::InlineMainThread>());
   std::int64_t delivered = 0;
   dispatcher->onDelivery = [&](bool ok, const std::optional<std::string>&) { delivered += ok; };

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "ManualScheduler.h"
-#include "SafariTestDoubles.h"
-#include "safari/SafariBridgeDispatcher.h"
+#include "EventTestDoubles.h"
+#include "events/EventDispatcher.h"
 
 namespace cuewright {
 namespace {
@@ -33,8 +33,8 @@ class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() { catalogue.add("Bridge Extension.appex", webExtension(kTarget)); }
 
-  std::shared_ptr<SafariBridgeDispatcher> make() {
-    auto d = SafariBridgeDispatcher::create(catalogue, dispatch, scheduler);
+  std::shared_ptr<EventDispatcher> make() {
+    auto d = EventDispatcher::create(catalogue, dispatch, scheduler);
     d->onDelivery = [this](bool ok, const std::optional<std::string>& error) {
       deliveries.push_back({ok, error});
       deliveryThreads.push_back(std::this_thread::get_id());
@@ -131,7 +131,7 @@ class Discovery : public DispatcherTest, public ::testing::WithParamInterface<Di
 
 TEST_P(Discovery, FindsExactlyOneWebExtension) {
   catalogue = GetParam().catalogue;
-  EXPECT_EQ(SafariBridgeDispatcher::discoverExtensionBundleIdentifier(catalogue),
+  EXPECT_EQ(EventDispatcher::discoverExtensionBundleIdentifier(catalogue),
             GetParam().expected);
 
   auto d = make();

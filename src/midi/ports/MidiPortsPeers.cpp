@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "midi/ports/CoreMIDIBridge.h"
+#include "midi/ports/MidiPorts.h"
 
 namespace cuewright {
 namespace {
@@ -13,14 +13,14 @@ namespace {
 // its own notification thread.
 struct PeerWatch {
   MainThreadScheduler& mainThread;
-  std::weak_ptr<CoreMIDIBridge> ports;
+  std::weak_ptr<MidiPorts> ports;
   std::function<void()> changed;  // main thread only
   std::atomic<bool> pending{false};
 };
 
 }  // namespace
 
-void CoreMIDIBridge::watchPeers(std::function<void()> changed) {
+void MidiPorts::watchPeers(std::function<void()> changed) {
   auto watch = std::make_shared<PeerWatch>(mainThread_, weak_from_this(), std::move(changed));
   backend_->watchPeers(client_, [watch] {
     // A burst of connections is read once.
@@ -33,12 +33,12 @@ void CoreMIDIBridge::watchPeers(std::function<void()> changed) {
   });
 }
 
-std::vector<MidiPeer> CoreMIDIBridge::connectedPeers() const {
+std::vector<MidiPeer> MidiPorts::connectedPeers() const {
   if (client_ == 0) return {};
   return backend_->connectedPeers(client_);
 }
 
-std::string CoreMIDIBridge::peerKind() const {
+std::string MidiPorts::peerKind() const {
   return backend_->peerKind();
 }
 
