@@ -20,7 +20,7 @@ namespace cuewright {
   X(std::string, lastMMC, "\u2014")                                  \
   X(std::string, detectedTimebase, "Waiting for TC\u2026")           \
   X(std::string, mismatchedTimebase, "")                             \
-  X(std::string, statusText, "Starting CoreMIDI\u2026")              \
+  X(std::string, statusText, "Starting MIDI\u2026")                  \
   /* read from the platform at construction */                       \
   X(bool, recordShortcutReady, false)                                \
   X(std::int64_t, commandsReceived, 0)                               \

@@ -5,15 +5,15 @@ namespace cuewright {
 // The controller's own texts, shared by its parts.
 namespace bridgetext {
 inline constexpr const char* kBridgeVersion = "1.0.0";
-inline constexpr const char* kCoreMidiErrorPrefix = "CoreMIDI error: ";
+inline constexpr const char* kCoreMidiErrorPrefix = "MIDI error: ";
 // Between the two: the workstation's short name ("PT").
 inline constexpr const char* kConnectionsRefreshedBefore = "Connections refreshed \u00B7 ";
 inline constexpr const char* kConnectionsRefreshedAfter = " MTC return required in both modes";
 inline constexpr const char* kStatusPrefix = "Bridge 1.0.0 \u00B7 ";
 inline constexpr const char* kMissingHandshake =
-    "Missing handshake metadata. Update CW and ALL Safari extension resources to Bridge 1.0.0.";
+    "Missing handshake metadata. Update CW and the browser extension to Bridge 1.0.0.";
 inline constexpr const char* kMissingMetadata =
-    "Missing protocol/client/request metadata. Update CW and ALL Safari extension resources to "
+    "Missing protocol/client/request metadata. Update CW and the browser extension to "
     "Bridge 1.0.0.";
 inline constexpr const char* kNotActiveMaster =
     "Transport rejected: this CW tab is not the active master. Select CW master and reconnect.";

@@ -25,7 +25,7 @@ constexpr const char* kRecordLeft = " sent once to leave record";
 constexpr const char* kRecordMMCFailed = "MIDI could not send the record command.";
 constexpr const char* kPauseSent = "Pause sent to ";
 constexpr const char* kStopSent = "Stop sent to ";
-constexpr const char* kLocateFailed = "CoreMIDI could not send the locate.";
+constexpr const char* kLocateFailed = "MIDI could not send the locate.";
 // Around the workstation's name.
 constexpr const char* kStopBefore = "Stop ";
 constexpr const char* kBeforeRecord = " before a located REC start.";

@@ -10,7 +10,7 @@ namespace {
 // F12 on the Mac keyboard, the workstation's record key.
 constexpr std::uint16_t kRecordKey = 111;
 
-constexpr const char* kEnableAccessibility = "Enable Accessibility for Dave Rudira";
+constexpr const char* kEnableAccessibility = "Dave Rudira needs an X display to press the record key";
 constexpr const char* kProToolsNotRunning = "Pro Tools is not running";
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "protocol/BridgeRecords.h"
 #include "events/BundleCatalogue.h"
 #include "events/MessageDispatch.h"
+#include "protocol/BridgeRecords.h"
 #include "support/MainThreadScheduler.h"
 
 namespace cuewright {
@@ -29,15 +29,14 @@ class EventDispatcher : public std::enable_shared_from_this<EventDispatcher> {
   static constexpr const char* kExtensionPointKey = "NSExtensionPointIdentifier";
   static constexpr const char* kBundleExtension = ".appex";
   static constexpr const char* kNoTargetText =
-      "No unique embedded Safari web extension found. Check the app target's embedded "
-      "extensions.";
-  static constexpr const char* kDeliveryErrorPrefix = "Safari return channel: ";
+      "No unique embedded browser extension found. Check the bridge's PlugIns folder.";
+  static constexpr const char* kDeliveryErrorPrefix = "Browser return channel: ";
 
   // Scans the catalogue once, here. Completions of `dispatch` reach the
   // dispatcher only through `mainThread`.
-  static std::shared_ptr<EventDispatcher> create(
-      const BundleCatalogue& catalogue, std::shared_ptr<MessageDispatch> dispatch,
-      std::shared_ptr<MainThreadScheduler> mainThread);
+  static std::shared_ptr<EventDispatcher> create(const BundleCatalogue& catalogue,
+                                                 std::shared_ptr<MessageDispatch> dispatch,
+                                                 std::shared_ptr<MainThreadScheduler> mainThread);
 
   EventDispatcher(const EventDispatcher&) = delete;
   EventDispatcher& operator=(const EventDispatcher&) = delete;
@@ -67,8 +66,8 @@ class EventDispatcher : public std::enable_shared_from_this<EventDispatcher> {
 
  public:
   EventDispatcher(Passkey, std::optional<std::string> extensionBundleIdentifier,
-                         std::shared_ptr<MessageDispatch> dispatch,
-                         std::shared_ptr<MainThreadScheduler> mainThread);
+                  std::shared_ptr<MessageDispatch> dispatch,
+                  std::shared_ptr<MainThreadScheduler> mainThread);
 
  private:
   void report(bool success, const std::optional<std::string>& errorText);

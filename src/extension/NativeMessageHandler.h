@@ -20,7 +20,7 @@ inline constexpr const char* kUnknownBundleIdentifier = "unknown";
 inline constexpr const char* kInvalidNativeMessage = "Invalid native message.";
 inline constexpr const char* kUnsupportedBridgeCommand = "Unsupported bridge command.";
 inline constexpr const char* kMetadataMissing =
-    "Protocol/client/request metadata is missing. Update CW and ALL Safari extension resources "
+    "Protocol/client/request metadata is missing. Update CW and the browser extension "
     "to Bridge 1.0.0.";
 inline constexpr const char* kInvalidMessageFields =
     "Invalid native message fields; check the session frame rate and extension resources.";

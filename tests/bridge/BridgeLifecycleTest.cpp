@@ -25,7 +25,7 @@ TEST_F(BridgeTest, PublishedFieldsStartFromTheirInitialValues) {
   ports.refusal = MidiError{.code = 17, .description = "no server"};
   start();
   BridgePublishedState expected;
-  expected.statusText = "CoreMIDI error: no server";
+  expected.statusText = "MIDI error: no server";
   expected.recordShortcutReady = false;
   expected.safariDeliveryError = std::nullopt;
   EXPECT_EQ(state(), expected);
@@ -68,11 +68,11 @@ TEST_F(BridgeTest, WithoutMidiPortsStatusGoesOutEveryTwoSecondsDisconnected) {
   ports.refusal = MidiError{.code = 17, .description = "MIDI system error 17: no JACK server"};
   start();
   EXPECT_FALSE(state().bridgeReady);
-  EXPECT_EQ(state().statusText, "CoreMIDI error: MIDI system error 17: no JACK server");
+  EXPECT_EQ(state().statusText, "MIDI error: MIDI system error 17: no JACK server");
   auto events = takeEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message,
-            "Bridge 1.0.0 \u00B7 CoreMIDI error: MIDI system error 17: no JACK server");
+            "Bridge 1.0.0 \u00B7 MIDI error: MIDI system error 17: no JACK server");
 
   scheduler->advance(1999ms);
   EXPECT_THAT(takeEvents(), IsEmpty());
@@ -123,7 +123,7 @@ TEST_F(BridgeTest, PortsWhoseMidiSystemWentAwayAreReplaced) {
   scheduler->advance(2000ms);
   EXPECT_FALSE(model->midi());
   EXPECT_FALSE(state().bridgeReady);
-  EXPECT_EQ(state().statusText, "CoreMIDI error: no server");
+  EXPECT_EQ(state().statusText, "MIDI error: no server");
   EXPECT_EQ(takeEvents().at(0).connected, false);
 
   ports.lostPorts = false;
@@ -365,7 +365,7 @@ TEST_F(BridgeTest, HandshakesAreAnsweredWithStatusAndTheirMetadataChecked) {
       EXPECT_EQ(events[0].message,
                 c.ok ? "Bridge 1.0.0 \u00B7 cuewright-master \u00B7 clock from Pro Tools \u00B7 "
                        "waiting for MTC"
-                     : "Missing handshake metadata. Update CW and ALL Safari extension resources "
+                     : "Missing handshake metadata. Update CW and the browser extension "
                        "to Bridge 1.0.0.");
       // The template's active client and session, not the asker's.
       EXPECT_EQ(events[0].clientId, kClientA);
@@ -379,7 +379,7 @@ TEST_F(BridgeTest, HandshakesAreAnsweredWithStatusAndTheirMetadataChecked) {
 TEST_F(BridgeTest, DeliveryAccountingKeepsTheLastOutcome) {
   start();
   completeDeliveries("Broken pipe");
-  EXPECT_EQ(state().safariDeliveryError, "Safari return channel: Broken pipe");
+  EXPECT_EQ(state().safariDeliveryError, "Browser return channel: Broken pipe");
   EXPECT_EQ(state().safariEventsSent, 0);
 
   model->sendStatus();
@@ -392,8 +392,7 @@ TEST_F(BridgeTest, WithoutAnExtensionEveryEventReportsNoTarget) {
   catalogue.entries.clear();
   start();
   EXPECT_EQ(state().safariDeliveryError,
-            "No unique embedded Safari web extension found. Check the app target's embedded "
-            "extensions.");
+            "No unique embedded browser extension found. Check the bridge's PlugIns folder.");
   scheduler->advance(2000ms);
   EXPECT_EQ(model->dispatcher()->eventSequence(), 0);
   EXPECT_EQ(state().safariEventsSent, 0);

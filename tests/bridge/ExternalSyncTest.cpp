@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kMetadata =
-    "Missing protocol/client/request metadata. Update CW and ALL Safari extension resources to "
+    "Missing protocol/client/request metadata. Update CW and the browser extension to "
     "Bridge 1.0.0.";
 constexpr const char* kUnsupported =
     "Unsupported frame rate. Use 23.976, 24, 25, 29.97 or 30 fps; DF only at 29.97.";

@@ -6,7 +6,7 @@
 namespace cuewright::testing::intaketext {
 
 inline constexpr const char* kMetadata =
-    "Missing protocol/client/request metadata. Update CW and ALL Safari extension resources to "
+    "Missing protocol/client/request metadata. Update CW and the browser extension to "
     "Bridge 1.0.0.";
 inline constexpr const char* kNotMaster =
     "Transport rejected: this CW tab is not the active master. Select CW master and reconnect.";

@@ -39,8 +39,8 @@ TEST_F(RecordKeyTest, ReadinessNeedsThePermissionThenTheWorkstation) {
   };
   for (const Case c :
        {Case{true, true, true, nullptr}, Case{true, false, true, "Pro Tools is not running"},
-        Case{false, true, false, "Enable Accessibility for Dave Rudira"},
-        Case{false, false, false, "Enable Accessibility for Dave Rudira"}}) {
+        Case{false, true, false, "Dave Rudira needs an X display to press the record key"},
+        Case{false, false, false, "Dave Rudira needs an X display to press the record key"}}) {
     accessibility.trusted = c.trusted;
     applications.applications.clear();
     if (c.running) applications.applications = {{std::nullopt, "Pro Tools", kPid}};

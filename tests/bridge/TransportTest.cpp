@@ -15,9 +15,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr const char* kAccessibility = "Enable Accessibility for Dave Rudira";
+constexpr const char* kAccessibility = "Dave Rudira needs an X display to press the record key";
 constexpr const char* kNotRunning = "Pro Tools is not running";
-constexpr const char* kLocateFailed = "CoreMIDI could not send the locate.";
+constexpr const char* kLocateFailed = "MIDI could not send the locate.";
 constexpr const char* kStopFirst = "Stop Pro Tools before a located REC start.";
 constexpr const char* kNoRecordRequest = "No REC request is active in the Bridge.";
 
@@ -390,10 +390,10 @@ TEST_F(TransportTest, WithoutMidiPortsLocatesFailAndStopAndPauseStillComplete) {
     const char* last;
   };
   for (const Case& c :
-       {Case{"locate", "command-result failed: CoreMIDI could not send the locate."},
-        Case{"seek", "command-result failed: CoreMIDI could not send the locate."},
-        Case{"play", "command-result failed: CoreMIDI could not send the locate."},
-        Case{"record-start", "record-result failed: CoreMIDI could not send the locate."},
+       {Case{"locate", "command-result failed: MIDI could not send the locate."},
+        Case{"seek", "command-result failed: MIDI could not send the locate."},
+        Case{"play", "command-result failed: MIDI could not send the locate."},
+        Case{"record-start", "record-result failed: MIDI could not send the locate."},
         Case{"pause", "command-result complete: Pause sent to Pro Tools"},
         Case{"stop", "command-result complete: Stop sent to Pro Tools"}}) {
     SCOPED_TRACE(c.action);

@@ -14,7 +14,7 @@ const config = h.loadConfig();
 e2e.skipUnlessReady(config.chromium, "chromium", "playwright-core");
 
 const kMetadata =
-  "Protocol/client/request metadata is missing. Update CW and ALL Safari extension resources to Bridge 1.0.0.";
+  "Protocol/client/request metadata is missing. Update CW and the browser extension to Bridge 1.0.0.";
 const kTooLarge = "Message over 64 KiB; the extension did not send it to the bridge.";
 const kExpired = "Expired or duplicate command; nothing executed.";
 const kBadTransport = "Invalid transport action or timecode (00\u201323 hours).";

@@ -18,7 +18,7 @@ using ::testing::SizeIs;
 
 constexpr const char* kMismatch =
     "Bridge 1.0.0 \u00B7 Timebase mismatch: select the same frame rate and DF/NDF in PT and CW";
-constexpr const char* kLocateFailed = "CoreMIDI could not send the locate.";
+constexpr const char* kLocateFailed = "MIDI could not send the locate.";
 
 // The test's own JACK server, from tools/with-jack.sh, for the children.
 Environment sharedServer() {

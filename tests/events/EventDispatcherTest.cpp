@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "ManualScheduler.h"
 #include "EventTestDoubles.h"
+#include "ManualScheduler.h"
 #include "events/EventDispatcher.h"
 
 namespace cuewright {
@@ -20,7 +20,7 @@ using testing::RecordingDispatch;
 using testing::webExtension;
 
 constexpr const char* kNoTarget =
-    "No unique embedded Safari web extension found. Check the app target's embedded extensions.";
+    "No unique embedded browser extension found. Check the bridge's PlugIns folder.";
 constexpr const char* kTarget = "com.cuewright.CuewrightSyncBridge.Extension";
 
 struct Delivery {
@@ -131,8 +131,7 @@ class Discovery : public DispatcherTest, public ::testing::WithParamInterface<Di
 
 TEST_P(Discovery, FindsExactlyOneWebExtension) {
   catalogue = GetParam().catalogue;
-  EXPECT_EQ(EventDispatcher::discoverExtensionBundleIdentifier(catalogue),
-            GetParam().expected);
+  EXPECT_EQ(EventDispatcher::discoverExtensionBundleIdentifier(catalogue), GetParam().expected);
 
   auto d = make();
   EXPECT_EQ(d->extensionBundleIdentifier(), GetParam().expected);
@@ -287,7 +286,7 @@ TEST_F(DispatcherTest, CompletionsReachOnDeliveryOnTheMainThreadInAnyOrder) {
   scheduler->runPending();
   EXPECT_EQ(deliveries, (std::vector<Delivery>{
                             {true, std::nullopt},
-                            {false, "Safari return channel: The extension is not running."}}));
+                            {false, "Browser return channel: The extension is not running."}}));
   for (auto id : deliveryThreads) EXPECT_EQ(id, std::this_thread::get_id());
 
   dispatch->messages[1].completion(std::nullopt);

@@ -70,8 +70,8 @@ Json unsupported(const Json& echo) {
 Json metadataMissing(const Json& echo) {
   return withKeys(withKeys(baseReply(), echo),
                   {{"error",
-                    "Protocol/client/request metadata is missing. Update CW and ALL Safari "
-                    "extension resources to Bridge 1.0.0."}});
+                    "Protocol/client/request metadata is missing. Update CW and the browser "
+                    "extension to Bridge 1.0.0."}});
 }
 Json badFields(const Json& echo) {
   return withKeys(

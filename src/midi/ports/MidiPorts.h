@@ -31,7 +31,7 @@ inline constexpr const char* kLogPacketDidNotFit =
     "Cuewright Dave Rudira: MIDI packet did not fit in output buffer";
 // printf-style, with the refusing status.
 inline constexpr const char* kLogMIDIReceivedFailed =
-    "Cuewright Dave Rudira: MIDIReceived failed with OSStatus %d";
+    "Cuewright Dave Rudira: MIDI input failed with status %d";
 
 // Status of a send that handed nothing to the MIDI system.
 inline constexpr MidiStatus kSendNotHandedOver = -1;
@@ -130,7 +130,7 @@ class MidiPorts : public std::enable_shared_from_this<MidiPorts> {
 
  private:
   MidiPorts(std::shared_ptr<MidiBackend> backend, MainThreadScheduler& mainThread,
-                 const Clock& clock);
+            const Clock& clock);
 
   MidiStatus build();
   void receive(const MidiPacketList& packets);

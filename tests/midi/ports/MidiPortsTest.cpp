@@ -473,8 +473,7 @@ TEST_F(BridgeTest, ARefusedSendCarriesTheStatusAndIsLogged) {
   backend->failNext(Step::emit, -105);
   const std::uint64_t now = clock.uptimeNs();
   EXPECT_EQ(bridge->sendLocate({1, 0, 0, 0}, CWTimebase::fps24), (SendReceipt{-105, now}));
-  EXPECT_THAT(logLines,
-              ElementsAre("Cuewright Dave Rudira: MIDIReceived failed with OSStatus -105"));
+  EXPECT_THAT(logLines, ElementsAre("Cuewright Dave Rudira: MIDI input failed with status -105"));
 }
 
 TEST_F(BridgeTest, APacketTooLongForOneListIsNotSentAndIsLogged) {

@@ -39,7 +39,7 @@ TEST_F(HeadlessStatusTest, StartsWithTheStateThenFollowsEachChange) {
   start();
   status.follow(*model);
   EXPECT_THAT(takeLines(),
-              ElementsAre("status: CoreMIDI error: no server", "mode: off", "MIDI ports: missing",
+              ElementsAre("status: MIDI error: no server", "mode: off", "MIDI ports: missing",
                           "page: not connected", "Pro Tools: not running", "timecode: not fresh",
                           "clock: stopped"));
 
@@ -85,7 +85,7 @@ TEST_F(HeadlessStatusTest, SaysADeliveryErrorOnceAndTheRecoveryOnce) {
   status.follow(*model);
   takeLines();
   completeDeliveries("No browser extension is connected to the bridge.");
-  EXPECT_THAT(takeLines(), ElementsAre("event delivery: Safari return channel: No browser "
+  EXPECT_THAT(takeLines(), ElementsAre("event delivery: Browser return channel: No browser "
                                        "extension is connected to the bridge."));
   for (int i = 0; i < 3; ++i) {
     model->sendStatus();
@@ -100,8 +100,8 @@ TEST_F(HeadlessStatusTest, SaysADeliveryErrorOnceAndTheRecoveryOnce) {
   model->sendStatus();
   completeDeliveries("No browser extension is connected to the bridge.");
   EXPECT_THAT(takeLines(),
-              ElementsAre("event delivery: Safari return channel: Broken pipe",
-                          "event delivery: Safari return channel: No browser extension is "
+              ElementsAre("event delivery: Browser return channel: Broken pipe",
+                          "event delivery: Browser return channel: No browser extension is "
                           "connected to the bridge."));
 }
 

@@ -68,7 +68,7 @@ TEST(SyncBridgeJack, RunsWithoutAServerAndTakesItsPortsWhenOneStarts) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->connected, false);
     EXPECT_FALSE(status->deviceId.has_value());
-    EXPECT_THAT(*status->message, HasSubstr("CoreMIDI error: MIDI system error"));
+    EXPECT_THAT(*status->message, HasSubstr("MIDI error: MIDI system error"));
   }
   ASSERT_TRUE(server.start());
   std::optional<BridgeEvent> status;

@@ -272,7 +272,7 @@ QWidget* ContentView::buildPermissionWarning() {
   layout->addWidget(new SymbolView(Symbol::warningTriangle, 16, colour(palette::warnOrange)), 0,
                     Qt::AlignVCenter);
   auto* texts = lines(2);
-  texts->addWidget(makeLabel(QStringLiteral("REC control needs Accessibility permission"),
+  texts->addWidget(makeLabel(QStringLiteral("REC control needs an X display"),
                              textFont(12, Weight::semibold), colour(palette::primaryText)));
   texts->addWidget(makeLabel(QStringLiteral("Required only for the PT REC button in Cuewright."),
                              textFont(10, Weight::regular), colour(palette::secondaryText)));
