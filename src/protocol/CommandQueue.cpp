@@ -1,3 +1,8 @@
+// The command queue's writer and reader in one file, past the usual length:
+// the reader's promises (one listing for a backlog, each entry handed out at
+// most once) rest on how the writer names and places its files, and they
+// stay true only while both are read together.
+
 #include "protocol/CommandQueue.h"
 
 #include <dirent.h>

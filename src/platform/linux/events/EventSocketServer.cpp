@@ -1,3 +1,7 @@
+// The event socket's one thread and all it owns (relays, their waiting
+// frames, the dispatches waiting on them) in one file, past the usual
+// length: every lock taken and every completion settled is in one place.
+
 #include "platform/linux/events/EventSocketServer.h"
 
 #include <poll.h>

@@ -1,3 +1,7 @@
+// The whole window, built and rendered, in one file past the usual length:
+// the layout and the rendering that fills it share the same small helpers
+// and widgets, and one read shows the window top to bottom.
+
 #include "platform/linux/qt/ContentView.h"
 
 #include <QEasingCurve>
