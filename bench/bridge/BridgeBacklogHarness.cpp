@@ -99,7 +99,7 @@ class EventReader {
                                           std::chrono::milliseconds bound) {
     const auto limit = std::chrono::steady_clock::now() + bound;
     while (answered(prefix) < count && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(10ms);  // each look holds the reader up
     }
     std::lock_guard lock(mutex_);
     std::optional<std::uint64_t> latest;
@@ -115,13 +115,16 @@ class EventReader {
   void read() {
     while (const auto body = readFrame(socket_)) {
       const std::uint64_t at = now();
-      const auto message = json::parse(*body);
-      if (!message) continue;
-      const auto& payload = (*message)["userInfo"]["payload"];
-      const auto request = payload.find("requestId");
-      if (request == payload.end() || !request->is_string()) continue;
+      // The bridge writes "requestId" once, with a plain value: found in the
+      // text, so that the reader keeps up with a bridge draining a backlog.
+      constexpr std::string_view key = "\"requestId\":\"";
+      const auto start = body->find(key);
+      if (start == std::string::npos) continue;
+      const auto from = start + key.size();
+      const auto end = body->find('"', from);
+      if (end == std::string::npos) continue;
       std::lock_guard lock(mutex_);
-      answers_.emplace(request->get<std::string>(), at);  // the first counts
+      answers_.emplace(body->substr(from, end - from), at);  // the first counts
     }
     ended_.store(true);
   }
