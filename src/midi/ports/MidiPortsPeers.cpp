@@ -12,6 +12,10 @@ namespace {
 // themselves: the last reference let go there would close the client from
 // its own notification thread.
 struct PeerWatch {
+  PeerWatch(MainThreadScheduler& mainThread, std::weak_ptr<MidiPorts> ports,
+            std::function<void()> changed)
+      : mainThread(mainThread), ports(std::move(ports)), changed(std::move(changed)) {}
+
   MainThreadScheduler& mainThread;
   std::weak_ptr<MidiPorts> ports;
   std::function<void()> changed;  // main thread only
