@@ -58,20 +58,60 @@ std::optional<std::filesystem::path> onPath(const std::string& program) {
   return std::nullopt;
 }
 
+// A child's piped output, split into lines as it comes.
+class PipeLines {
+ public:
+  explicit PipeLines(int fd) : fd_(fd) {}
+
+  // Every line so far; waits up to the bound for more when none is there.
+  const std::vector<std::string>& read(std::chrono::milliseconds bound = 0ms) {
+    pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
+    auto wait = static_cast<int>(bound.count());
+    while (::poll(&readable, 1, wait) > 0 && (readable.revents & (POLLIN | POLLHUP))) {
+      char chunk[4096];
+      const auto got = ::read(fd_, chunk, sizeof chunk);
+      if (got <= 0) break;
+      partial_.append(chunk, static_cast<std::size_t>(got));
+      wait = 0;
+    }
+    for (auto end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
+      lines_.push_back(partial_.substr(0, end));
+      partial_.erase(0, end + 1);
+    }
+    return lines_;
+  }
+
+ private:
+  int fd_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+// A headless status line without its "2026-11-01 14:03:07.125 " timestamp.
+std::string withoutTimestamp(const std::string& line) {
+  constexpr std::size_t kTimestamp = 24;
+  return line.size() > kTimestamp ? line.substr(kTimestamp) : line;
+}
+
 // Ardour headless with a fresh session, asked questions in Lua through a pipe.
 class HeadlessArdour {
  public:
   explicit HeadlessArdour(const std::filesystem::path& folder) {
     const auto session = folder / "session";
-    const auto made = runTool({"ardour7-new_empty_session", session.string(), "e2e"}, {});
+    // Ardour's own configuration (recent sessions, plugin caches) stays in the folder.
+    const Environment own = {{"XDG_CONFIG_HOME", (folder / "config").string()},
+                             {"XDG_CACHE_HOME", (folder / "cache").string()}};
+    const auto made = runTool({"ardour7-new_empty_session", session.string(), "e2e"}, own);
     if (made.status != 0) return;
     std::ofstream(folder / "driver.lua") << kDriver;
     ProcessOptions options{
         .arguments = {kLua, (folder / "driver.lua").string(), session.string(), "e2e"}};
+    for (const auto& [name, value] : own) options.set(name, value);
     options.input = Stream::pipe;
     options.output = Stream::pipe;
     options.error = Stream::null;
     process_ = std::make_unique<ChildProcess>(options);
+    output_ = std::make_unique<PipeLines>(process_->output());
     ready_ = nextLineStartingWith("!ready", 30s).has_value();
   }
   ~HeadlessArdour() {
@@ -118,59 +158,23 @@ class HeadlessArdour {
                                                   std::chrono::milliseconds bound) {
     const auto limit = std::chrono::steady_clock::now() + bound;
     for (;;) {
-      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
+      const auto& lines = output_->read();
+      while (taken_ < lines.size()) {
+        const std::string& line = lines[taken_++];
         if (line.starts_with(prefix)) return line;
-        if (line.starts_with("!")) return std::nullopt;  // failed load or expression
+        if (line.starts_with("!")) return std::nullopt;  // a failed load or expression
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           limit - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd readable{.fd = process_->output(), .events = POLLIN, .revents = 0};
-      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const auto got = ::read(process_->output(), chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
+      output_->read(std::min<std::chrono::milliseconds>(left, 100ms));
     }
   }
 
   std::unique_ptr<ChildProcess> process_;
-  std::string buffer_;
+  std::unique_ptr<PipeLines> output_;
+  std::size_t taken_ = 0;
   bool ready_ = false;
-};
-
-// The bridge's stderr as it comes, without blocking.
-class StatusLines {
- public:
-  explicit StatusLines(int fd) : fd_(fd) {}
-
-  const std::vector<std::string>& read() {
-    pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
-    while (::poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN)) {
-      char chunk[4096];
-      const auto got = ::read(fd_, chunk, sizeof chunk);
-      if (got <= 0) break;
-      partial_.append(chunk, static_cast<std::size_t>(got));
-    }
-    for (auto end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
-      lines_.push_back(partial_.substr(0, end));
-      partial_.erase(0, end + 1);
-    }
-    return lines_;
-  }
-
-  // A line without its "2026-11-01 14:03:07.125 " timestamp.
-  static std::string text(const std::string& line) {
-    return line.size() > kTimestamp ? line.substr(kTimestamp) : line;
-  }
-
- private:
-  static constexpr std::size_t kTimestamp = 24;
-  int fd_;
-  std::string partial_;
-  std::vector<std::string> lines_;
 };
 
 class ArdourEndToEnd : public ::testing::Test {
@@ -179,7 +183,7 @@ class ArdourEndToEnd : public ::testing::Test {
     if (!onPath(kLua)) GTEST_SKIP() << kLua << " is not installed (Debian's ardour package)";
     REQUIRE_JACK_SERVER();
     bridge = startBridge(container.path(), {"--midi", "jack"});
-    status = std::make_unique<StatusLines>(bridge->error());
+    status = std::make_unique<PipeLines>(bridge->error());
     page = std::make_unique<Page>(container.path());
     ASSERT_TRUE(page->waitFor([](const BridgeEvent& e) {
       return e.type == "status" && e.connected == true;
@@ -231,7 +235,7 @@ class ArdourEndToEnd : public ::testing::Test {
   TemporaryDirectory container;
   TemporaryDirectory ardourFolder{"cuewright-ardour"};
   std::unique_ptr<ChildProcess> bridge;
-  std::unique_ptr<StatusLines> status;
+  std::unique_ptr<PipeLines> status;
   std::unique_ptr<Page> page;
   std::unique_ptr<HeadlessArdour> ardour;
 };
@@ -291,7 +295,7 @@ TEST_F(ArdourEndToEnd, RecordsFromATimecodeLeavesRecordAndStops) {
       page->waitFor([&](const BridgeEvent& e) { return e.type == "status" && ++heartbeats == 4; }));
   std::map<std::string, std::string> lastSaid;
   for (const auto& line : status->read()) {
-    const std::string text = StatusLines::text(line);
+    const std::string text = withoutTimestamp(line);
     const std::string kind = text.substr(0, text.find(": "));
     EXPECT_NE(lastSaid[kind], text) << "repeated: " << line;
     lastSaid[kind] = text;
