@@ -244,12 +244,15 @@ TEST_F(ArdourEndToEnd, RecordsFromATimecodeLeavesRecordAndStops) {
   ardour = std::make_unique<HeadlessArdour>(ardourFolder.path());
   ASSERT_TRUE(ardour->ready()) << "Ardour did not load its session";
   ASSERT_TRUE(connectArdour()) << "Ardour's ports never connected to the bridge";
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& line : status->read()) {
-      if (line.find("Ardour") != std::string::npos) return true;
-    }
-    return false;
-  })) << "the headless status never names Ardour";
+  const auto saidSoFar = [&] {
+    std::string said;
+    for (const auto& line : status->read()) said += line + "\n";
+    return said;
+  };
+  ASSERT_TRUE(waitUntil([&] { return saidSoFar().find("Ardour") != std::string::npos; }))
+      << "the headless status never names Ardour (a process named Pro Tools comes first: "
+         "tools/jack-test.sh gives the test a process list of its own):\n"
+      << saidSoFar();
 
   const auto configured = page->configure("cuewright-master", CWTimebase::fps25);
   ASSERT_TRUE(configured && configured->ok == true);
