@@ -46,6 +46,7 @@ if [ "$scope" = all ]; then
     xvfb x11-utils chromium firefox-esr
     pipewire
     lintian desktop-file-utils appstream help2man
+    ardour # the end-to-end test with a real workstation, headless (ardour7-lua)
   )
 fi
 
