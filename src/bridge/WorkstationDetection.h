@@ -61,8 +61,8 @@ class WorkstationFinder {
   std::optional<Workstation> knownProcess();
   // The rules of findWorkstation over every running application and the
   // given peers. A connected workstation keeps the process found when it
-  // became the workstation unless `lookAgain`: that search reads every
-  // process's name.
+  // became the workstation unless `lookAgain`: finding it again compares
+  // every running application's name with the client's.
   std::optional<Workstation> search(const std::vector<MidiPeer>& peers, std::string_view peerKind,
                                     bool lookAgain);
 
