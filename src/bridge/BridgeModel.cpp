@@ -47,8 +47,9 @@ std::shared_ptr<BridgeModel> BridgeModel::create(BridgeServices services) {
 
 BridgeModel::BridgeModel(Passkey, BridgeServices services)
     : services_(std::move(services)),
+      finder_(services_.applications, services_.workstation),
       recordKey_(services_.accessibility, services_.applications, services_.keyPoster,
-                 services_.recordMethod, [this] { return findWorkstation(); }),
+                 services_.recordMethod, [this] { return findWorkstation(true); }),
       heartbeat_(services_.mainThread, kHeartbeatInterval) {
   // 1. The published fields (their initial values), the permission read once.
   state_.recordShortcutReady = recordKey_.permitted();
@@ -200,11 +201,13 @@ std::optional<RunningApplication> BridgeModel::findProTools() const {
   return cuewright::findProTools(services_.applications.list());
 }
 
-std::optional<Workstation> BridgeModel::findWorkstation() const {
-  const std::vector<RunningApplication> running = services_.applications.list();
+// While the workstation found as a process runs, only that process is looked
+// at; once it is gone, every running application and the peers.
+std::optional<Workstation> BridgeModel::findWorkstation(bool forKey) {
+  if (auto known = finder_.knownProcess()) return known;
   const std::vector<MidiPeer> peers = midi_ ? midi_->connectedPeers() : std::vector<MidiPeer>{};
   const std::string kind = midi_ ? midi_->peerKind() : std::string();
-  return cuewright::findWorkstation({running, peers, kind}, services_.workstation);
+  return finder_.search(peers, kind, forKey);
 }
 
 // The name is in place before the flag says running, and the flag says

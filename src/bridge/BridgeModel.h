@@ -128,8 +128,9 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   void updateDetection();
   std::optional<RunningApplication> findProTools() const;
   // The workstation now: Pro Tools, else the MIDI client connected to the
-  // ports earliest, or the one named in the services.
-  std::optional<Workstation> findWorkstation() const;
+  // ports earliest, or the one named in the services. `forKey`: a connected
+  // workstation's process is looked for again, as the record key goes to it.
+  std::optional<Workstation> findWorkstation(bool forKey = false);
   // The workstation as last detected.
   const std::optional<Workstation>& workstation() const { return workstation_; }
   // How the texts name the workstation: the one detected, else Pro Tools.
@@ -243,6 +244,7 @@ class BridgeModel : public std::enable_shared_from_this<BridgeModel> {
   std::optional<TaskHandle> operationTask_;
   CommandTrace trace_;
   RequestCache requestCache_;
+  WorkstationFinder finder_;
   RecordKey recordKey_;
   Heartbeat heartbeat_;
   // The last locate that went out, until the workstation reports its position.

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ class RunningApplications {
  public:
   virtual ~RunningApplications() = default;
   virtual std::vector<RunningApplication> list() const = 0;
+  // Whether an application of the last list still runs as it was listed.
+  // Here by listing them all again; a platform that can look at one process
+  // alone does that instead.
+  virtual bool stillRunning(const RunningApplication& application) const {
+    const auto running = list();
+    return std::find(running.begin(), running.end(), application) != running.end();
+  }
 };
 
 // Whether this application may post input events to other applications.

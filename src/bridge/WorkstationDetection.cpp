@@ -31,12 +31,36 @@ std::optional<RunningApplication> findProTools(const std::vector<RunningApplicat
 
 namespace {
 
-Workstation processWorkstation(const RunningApplication& application, std::string name,
-                               std::string displayName) {
+// The application the process rule takes: the one of the wanted name, else
+// Pro Tools.
+std::optional<RunningApplication> workstationProcess(const std::vector<RunningApplication>& running,
+                                                     const std::optional<std::string>& wanted) {
+  if (!wanted) return findProTools(running);
+  for (const auto& application : running) {
+    if (application.localizedName == *wanted) return application;
+  }
+  return std::nullopt;
+}
+
+Workstation processWorkstation(const RunningApplication& application,
+                               const std::optional<std::string>& wanted) {
+  // Found by its bundle identifier, Pro Tools is Pro Tools whatever its name.
+  const std::string name =
+      wanted ? *wanted : application.localizedName.value_or(std::string(kProToolsName));
   return {.name = name,
-          .displayName = std::move(displayName),
+          .displayName = wanted ? workstationDisplayName(*wanted) : std::string(kProToolsName),
           .foundBy = "process " + name,
           .processIdentifier = application.processIdentifier};
+}
+
+// The peer the peer rule takes: the one of the wanted name, else the one
+// connected earliest.
+const MidiPeer* workstationPeer(const std::vector<MidiPeer>& peers,
+                                const std::optional<std::string>& wanted) {
+  for (const auto& peer : peers) {
+    if (!wanted || peer.clientName == *wanted) return &peer;
+  }
+  return nullptr;
 }
 
 // The process of a client the MIDI system gives no process for: the first
@@ -54,35 +78,52 @@ pid_t processOfPeer(const MidiPeer& peer, const std::vector<RunningApplication>&
   return 0;
 }
 
-Workstation peerWorkstation(const MidiPeer& peer, const WorkstationCandidates& candidates) {
+Workstation peerWorkstation(const MidiPeer& peer, std::string_view peerKind, pid_t process) {
   return {.name = peer.clientName,
           .displayName = workstationDisplayName(peer.clientName),
-          .foundBy = std::string(candidates.peerKind) + " " + peer.clientName,
-          .processIdentifier = processOfPeer(peer, candidates.running)};
+          .foundBy = std::string(peerKind) + " " + peer.clientName,
+          .processIdentifier = process};
 }
 
 }  // namespace
 
 std::optional<Workstation> findWorkstation(const WorkstationCandidates& candidates,
                                            const std::optional<std::string>& wanted) {
-  if (wanted) {
-    for (const auto& application : candidates.running) {
-      if (application.localizedName == *wanted) {
-        return processWorkstation(application, *wanted, workstationDisplayName(*wanted));
-      }
-    }
-    for (const auto& peer : candidates.peers) {
-      if (peer.clientName == *wanted) return peerWorkstation(peer, candidates);
-    }
+  if (const auto process = workstationProcess(candidates.running, wanted)) {
+    return processWorkstation(*process, wanted);
+  }
+  if (const MidiPeer* peer = workstationPeer(candidates.peers, wanted)) {
+    return peerWorkstation(*peer, candidates.peerKind, processOfPeer(*peer, candidates.running));
+  }
+  return std::nullopt;
+}
+
+std::optional<Workstation> WorkstationFinder::knownProcess() {
+  if (process_ && applications_.stillRunning(*process_)) {
+    return processWorkstation(*process_, wanted_);
+  }
+  process_.reset();
+  return std::nullopt;
+}
+
+std::optional<Workstation> WorkstationFinder::search(const std::vector<MidiPeer>& peers,
+                                                     std::string_view peerKind, bool lookAgain) {
+  const std::vector<RunningApplication> running = applications_.list();
+  process_ = workstationProcess(running, wanted_);
+  if (process_) {
+    peer_.reset();
+    return processWorkstation(*process_, wanted_);
+  }
+  const MidiPeer* peer = workstationPeer(peers, wanted_);
+  if (!peer) {
+    peer_.reset();
     return std::nullopt;
   }
-  if (const auto proTools = findProTools(candidates.running)) {
-    // Found by its bundle identifier, it is Pro Tools whatever its name.
-    return processWorkstation(*proTools, proTools->localizedName.value_or(kProToolsName),
-                              kProToolsName);
+  if (lookAgain || peer_ != *peer) {
+    peer_ = *peer;
+    peerProcess_ = processOfPeer(*peer, running);
   }
-  if (!candidates.peers.empty()) return peerWorkstation(candidates.peers.front(), candidates);
-  return std::nullopt;
+  return peerWorkstation(*peer, peerKind, peerProcess_);
 }
 
 // A position is stamped at the moment its bytes reached the port, which on

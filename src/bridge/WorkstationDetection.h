@@ -44,6 +44,38 @@ struct WorkstationCandidates {
 std::optional<Workstation> findWorkstation(const WorkstationCandidates& candidates,
                                            const std::optional<std::string>& wanted);
 
+// Finds the workstation again and again (at every heartbeat, at every change
+// of the MIDI clients) by the rules of findWorkstation, looking at no more
+// processes than it must. Main thread only.
+class WorkstationFinder {
+ public:
+  // `applications` must outlive the finder.
+  WorkstationFinder(const RunningApplications& applications, std::optional<std::string> wanted)
+      : applications_(applications), wanted_(std::move(wanted)) {}
+
+  // The workstation last found as a process, while that process still runs,
+  // by one look at it alone; else nothing, and it is forgotten. A process
+  // rule outranks the peers, so while it runs nothing else is looked at: a
+  // second Pro Tools that the system lists earlier (a lower process ID) is
+  // not taken while the first runs.
+  std::optional<Workstation> knownProcess();
+  // The rules of findWorkstation over every running application and the
+  // given peers. A connected workstation keeps the process found when it
+  // became the workstation unless `lookAgain`: finding it again compares
+  // every running application's name with the client's.
+  std::optional<Workstation> search(const std::vector<MidiPeer>& peers, std::string_view peerKind,
+                                    bool lookAgain);
+
+ private:
+  const RunningApplications& applications_;
+  std::optional<std::string> wanted_;
+  // The process the workstation was last found as.
+  std::optional<RunningApplication> process_;
+  // The peer the workstation was last found as, and its process.
+  std::optional<MidiPeer> peer_;
+  pid_t peerProcess_ = 0;
+};
+
 // Less than 1.5 s since the last MTC position (0: none yet), on the
 // monotonic clock.
 bool isTimecodeFresh(std::uint64_t lastMTCUptime, std::uint64_t nowUptimeNs);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -104,10 +105,21 @@ class SilentPoster final : public WakeUpPoster {
   void post() override {}
 };
 
+// The running applications a test sets, and how often the whole list and
+// one application alone were looked at.
 class FakeApplications final : public RunningApplications {
  public:
-  std::vector<RunningApplication> list() const override { return applications; }
+  std::vector<RunningApplication> list() const override {
+    ++listings;
+    return applications;
+  }
+  bool stillRunning(const RunningApplication& application) const override {
+    ++checks;
+    return std::find(applications.begin(), applications.end(), application) != applications.end();
+  }
   std::vector<RunningApplication> applications;
+  mutable int listings = 0;
+  mutable int checks = 0;
 };
 
 class FakeAccessibility final : public AccessibilityTrust {

@@ -90,6 +90,64 @@ TEST(FindWorkstation, ProToolsFirstThenTheEarliestPeerOrTheOneWanted) {
             (Workstation{"Pro Tools 2024", "Pro Tools", "process Pro Tools 2024", 9}));
 }
 
+// While the workstation found as a process runs, each heartbeat looks at
+// that process alone; once it ends, at the whole list again.
+TEST_F(WorkstationTest, AKnownWorkstationProcessIsCheckedAloneUntilItEnds) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> wanted;
+    RunningApplication process;
+  };
+  for (const auto& c : {
+           Case{"Pro Tools", std::nullopt, {std::nullopt, "Pro Tools", 300}},
+           Case{"the one named", "Qtractor", {std::nullopt, "Qtractor", 300}},
+       }) {
+    SCOPED_TRACE(c.label);
+    applications.applications = {{std::nullopt, "bash", 1}, c.process};
+    auto named = services();
+    named.workstation = c.wanted;
+    model.reset();
+    scheduler->runPending();
+    model = BridgeModel::create(named);
+    scheduler->runPending();
+    ASSERT_EQ(model->workstation()->processIdentifier, 300);
+
+    // Another of the same name, earlier in the system's order, is not taken
+    // while the first runs.
+    applications.applications.insert(applications.applications.begin() + 1,
+                                     {std::nullopt, c.process.localizedName, 200});
+    const int listings = applications.listings;
+    const int checks = applications.checks;
+    scheduler->advance(6000ms);
+    EXPECT_EQ(applications.listings, listings);
+    EXPECT_EQ(applications.checks, checks + 3);
+    EXPECT_EQ(model->workstation()->processIdentifier, 300);
+
+    std::erase(applications.applications, c.process);
+    scheduler->advance(2000ms);
+    EXPECT_EQ(applications.listings, listings + 1);
+    EXPECT_EQ(model->workstation()->processIdentifier, 200);
+    EXPECT_TRUE(state().proToolsDetected);
+
+    applications.applications.pop_back();
+    scheduler->advance(2000ms);
+    EXPECT_FALSE(state().proToolsDetected);
+    scheduler->advance(2000ms);
+    EXPECT_EQ(applications.listings, listings + 3) << "none known: every heartbeat lists";
+  }
+}
+
+TEST(RunningApplications, TellWhetherOneStillRunsFromTheirListUnlessTheyKnowBetter) {
+  struct Listed final : RunningApplications {
+    std::vector<RunningApplication> list() const override { return running; }
+    std::vector<RunningApplication> running;
+  } listed;
+  listed.running = {{std::nullopt, "bash", 1}, {"com.avid.protools", "Pro Tools", 2}};
+  EXPECT_TRUE(listed.stillRunning({"com.avid.protools", "Pro Tools", 2}));
+  EXPECT_FALSE(listed.stillRunning({std::nullopt, "Pro Tools", 2})) << "as it was listed";
+  EXPECT_FALSE(listed.stillRunning({std::nullopt, "bash", 3}));
+}
+
 // The controller with no Pro Tools process: whatever connects to its ports
 // is the workstation.
 class ConnectedWorkstationTest : public WorkstationTest {
@@ -136,6 +194,27 @@ TEST_F(ConnectedWorkstationTest, TheEarliestPeerIsTheWorkstationFromItsConnectio
   scheduler->advance(2000ms);
   EXPECT_EQ(state().workstationName, "Pro Tools");
   EXPECT_EQ(state().workstationFoundBy, "process Pro Tools");
+}
+
+// The MIDI system tells no process for a client: the workstation's is found
+// by its name when it connects, and again as the record key is pressed.
+TEST_F(ConnectedWorkstationTest, TheKeyGoesToTheConnectedWorkstationsProcessAsItRunsThen) {
+  applications.applications = {{std::nullopt, "bash", 1}, {std::nullopt, "qtractor", 500}};
+  startAsMaster();
+  connect("Qtractor", 0);
+  EXPECT_EQ(model->workstation()->processIdentifier, 500);
+
+  const int listings = applications.listings;
+  scheduler->advance(4000ms);
+  EXPECT_EQ(applications.listings, listings + 2) << "a Pro Tools that starts is still seen";
+  EXPECT_EQ(model->workstation()->processIdentifier, 500);
+
+  applications.applications = {{std::nullopt, "bash", 1}, {std::nullopt, "qtractor", 600}};
+  deliver(transport("record-start", "01:00:00:00", 1));
+  scheduler->advance(400ms);
+  ASSERT_EQ(keys.posted.size(), 2u);
+  EXPECT_EQ(keys.posted[0].first, 600);
+  EXPECT_EQ(keys.posted[1].first, 600);
 }
 
 TEST_F(ConnectedWorkstationTest, ANamedWorkstationIsTakenWhateverConnectedFirst) {

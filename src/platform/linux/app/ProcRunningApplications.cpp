@@ -133,9 +133,11 @@ bool ProcRunningApplications::stillRunning(const RunningApplication& application
     const int procFd = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd < 0) return false;
     auto name = processName(procFd, pid.c_str());
+    const auto uptime = uptimeSeconds(procFd);
     ::close(procFd);
     if (!name) return false;
     known->second.name = std::move(*name);
+    known->second.settled = !uptime || *uptime >= known->second.settlesAt;
   }
   return application.localizedName == known->second.name;
 }

@@ -29,7 +29,9 @@ class ProcRunningApplications final : public RunningApplications {
 
   // Whether an application from the last list is still running under its
   // name: a look at its own /proc entry, none at the other processes'.
-  bool stillRunning(const RunningApplication& application) const;
+  // A young process's name is read again at each look until it is old
+  // enough, as at each list.
+  bool stillRunning(const RunningApplication& application) const override;
 
  private:
   struct Known {

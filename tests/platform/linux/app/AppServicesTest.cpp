@@ -159,6 +159,13 @@ TEST(ProcRunningApplications, TellsWhetherAListedProcessStillRunsWithoutListingA
   EXPECT_FALSE(applications.stillRunning({std::nullopt, "Pro Tools", 40}));
   proc.end(10);
   EXPECT_FALSE(applications.stillRunning(listed[0]));
+
+  // Looked at alone, a young process's name is read until it is old enough,
+  // then remembered, as by the list.
+  proc.setUptime(101.6);
+  EXPECT_TRUE(applications.stillRunning({std::nullopt, "Pro Tools", 30}));
+  proc.rename(30, "later");
+  EXPECT_TRUE(applications.stillRunning({std::nullopt, "Pro Tools", 30}));
 }
 
 TEST(ProcRunningApplications, AChildSeenBeforeItsExecIsListedUnderItsNewName) {
