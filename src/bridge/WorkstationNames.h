@@ -5,7 +5,8 @@
 
 namespace cuewright {
 
-// The design's workstation, by the name its process has.
+// Pro Tools, the workstation the bridge was first made for, by the name its
+// process has.
 inline constexpr const char* kProToolsName = "Pro Tools";
 
 // The name a workstation is shown by, from the name its process or MIDI
